@@ -1,0 +1,92 @@
+/*
+ * A headless host for the plug-in modules: a real libobs started under an X
+ * display (Xvfb), the module files loaded by path as the OBS app loads them,
+ * test pattern sources, and read-back of what the host outputs.
+ *
+ * One host per process (libobs is one global state). All functions are called
+ * from one controlling thread unless noted.
+ */
+#pragma once
+
+#include <obs.h>
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct rig_options {
+	uint32_t width = 1280; /* output canvas */
+	uint32_t height = 720;
+	uint32_t fps = 30;
+};
+
+/* Starts libobs (log handler, audio, video with BGRA output, raw video callback). */
+bool rig_start(const rig_options &options = rig_options());
+/* Releases the output source and everything the rig made, then shuts libobs down. */
+void rig_stop();
+
+/* obs_open_module + obs_init_module on a module file; false when libobs refuses it. */
+bool rig_load_module(const char *path);
+/* Calls obs_post_load_modules once; after every module of the run has been loaded. */
+void rig_finish_loading();
+
+/* Test pattern sources (an input type that the rig registers in rig_start). */
+enum rig_pattern_kind {
+	RIG_PATTERN_SOLID,  /* every pixel `color` */
+	RIG_PATTERN_GRID,   /* a grid of cells, each a distinct colour: see rig_grid_color */
+	RIG_PATTERN_MOVING, /* moving colour bars; its frame number in the top-left block */
+};
+
+struct rig_pattern {
+	uint32_t width = 1280;
+	uint32_t height = 720;
+	rig_pattern_kind kind = RIG_PATTERN_SOLID;
+	uint32_t color = 0xFF2040C0; /* 0xAARRGGBB, so bytes B G R A in memory */
+	uint32_t grid_columns = 8;   /* RIG_PATTERN_GRID */
+	uint32_t grid_rows = 6;
+};
+
+/* A new pattern source (a private source, released with obs_source_release). */
+obs_source_t *rig_create_pattern(const rig_pattern &pattern);
+/* Changes the pattern of a source made by rig_create_pattern (size included); thread-safe. */
+void rig_set_pattern(obs_source_t *source, const rig_pattern &pattern);
+/* How many times the host has rendered this pattern source. */
+uint64_t rig_pattern_render_count(obs_source_t *source);
+/* The colour (0xAARRGGBB, alpha 255) of cell (column, row) of a grid pattern. */
+uint32_t rig_grid_color(uint32_t column, uint32_t row);
+/* The frame number that a RIG_PATTERN_MOVING picture carries, or -1 when the block is not readable. */
+int64_t rig_moving_frame_number(const uint8_t *bgra, uint32_t stride);
+
+/* Sets the source drawn on output channel 0 (null clears it). */
+void rig_show(obs_source_t *source);
+
+/* One frame of the host's output, BGRA, packed rows (stride = width * 4). */
+struct rig_frame {
+	uint64_t index = 0; /* 1 for the first frame the rig saw, then +1 per frame */
+	uint64_t timestamp = 0;
+	uint32_t width = 0;
+	uint32_t height = 0;
+	std::vector<uint8_t> pixels;
+	uint32_t pixel(uint32_t x, uint32_t y) const; /* 0xAARRGGBB */
+};
+
+/* Index of the newest output frame (0 before any). Any thread. */
+uint64_t rig_output_index();
+/* Waits for the first output frame whose index is greater than after_index. */
+bool rig_wait_output(rig_frame &frame, uint64_t after_index, int timeout_ms);
+/* Waits until an output frame after after_index satisfies test(frame); frame holds the last one seen. */
+bool rig_wait_output_until(rig_frame &frame, uint64_t after_index, int timeout_ms,
+			   const std::function<bool(const rig_frame &)> &test);
+
+/* Every message that libobs and the modules logged, in order; and how to forget them. Any thread. */
+std::vector<std::string> rig_log_lines();
+void rig_log_clear();
+/* Number of logged lines that contain `text`. */
+size_t rig_log_count(const char *text);
+
+/* Writes a BGRA picture as an RGBA PNG file. */
+bool rig_write_png(const char *path, const uint8_t *bgra, uint32_t width, uint32_t height, uint32_t stride);
+
+/* Picture checks used by the tests and the demo. */
+bool rig_is_opaque_black(const uint8_t *bgra, uint32_t width, uint32_t height, uint32_t stride);

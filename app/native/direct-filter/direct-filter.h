@@ -1,0 +1,70 @@
+/*
+ * The direct filter: one instance record shared by the host callbacks and the
+ * instance's two worker threads, and the functions that the files of this
+ * module call across each other.
+ */
+#pragma once
+
+#include <obs-module.h>
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "frame-format.h"
+
+#define mv_log(level, format, ...) blog(level, "Morvask: " format, ##__VA_ARGS__)
+
+/*
+ * One filter instance. mutex guards input_frame with input_seq and
+ * output_frame with output_time_ns and has_output; the graphics objects are
+ * used only inside the host's graphics context; stop is read without the lock.
+ */
+struct direct_filter {
+	obs_source_t *source;
+	pthread_t reader_thread;
+	pthread_t sender_thread;
+
+	uint8_t *input_frame;
+	uint64_t input_seq;
+	gs_texrender_t *texrender;
+	gs_stagesurf_t *stagesurf;
+	pthread_mutex_t mutex;
+	std::atomic<bool> stop;
+
+	uint8_t *output_frame;
+	uint8_t *black_frame;
+	uint64_t output_time_ns;
+	bool has_output;
+
+	gs_effect_t *effect;
+	gs_texture_t *texture;
+	float poll_elapsed;
+};
+
+/* filter-instance.cpp */
+const char *name(void *type_data);
+void *create(obs_data_t *settings, obs_source_t *source);
+void destroy(void *data);
+
+/* render.cpp */
+void render(void *data, gs_effect_t *effect);
+bool frame_fresh(const direct_filter *filter, uint64_t now);
+
+/* workers.cpp */
+void *reader(void *data);
+void *send_input(void *data);
+
+/* settings.cpp */
+void defaults(obs_data_t *settings);
+obs_properties_t *properties(void *data);
+void update(void *data, obs_data_t *settings);
+void tick(void *data, float seconds);
+
+/* mv-threads.cpp: thin wrappers over the platform's threads and locks */
+void mv_mutex_init(pthread_mutex_t *mutex);
+void mv_mutex_destroy(pthread_mutex_t *mutex);
+void mv_mutex_lock(pthread_mutex_t *mutex);
+void mv_mutex_unlock(pthread_mutex_t *mutex);
+int mv_thread_create(pthread_t *thread, void *(*entry)(void *), void *arg);
+void mv_thread_join(pthread_t thread);

@@ -1,0 +1,92 @@
+#include <stdlib.h>
+
+#include "direct-filter.h"
+
+const char *name(void *type_data)
+{
+	UNUSED_PARAMETER(type_data);
+	return "Morvask direct filter (experimental)";
+}
+
+/* Used by create once the lock exists: the graphics objects, the lock, the buffers, the record. */
+static void release_instance(direct_filter *filter)
+{
+	obs_enter_graphics();
+	gs_texrender_destroy(filter->texrender);
+	gs_stagesurface_destroy(filter->stagesurf);
+	gs_texture_destroy(filter->texture);
+	obs_leave_graphics();
+
+	mv_mutex_destroy(&filter->mutex);
+
+	free(filter->output_frame);
+	free(filter->black_frame);
+	free(filter->input_frame);
+	free(filter);
+}
+
+void *create(obs_data_t *settings, obs_source_t *source)
+{
+	direct_filter *filter = static_cast<direct_filter *>(calloc(1, sizeof(direct_filter)));
+	if (!filter)
+		return nullptr;
+	filter->source = source;
+
+	/* All three are allocated before any is tested, so one release path frees whichever exist. */
+	filter->output_frame = static_cast<uint8_t *>(malloc(FRAME_BYTES));
+	filter->black_frame = static_cast<uint8_t *>(calloc(1, FRAME_BYTES));
+	filter->input_frame = static_cast<uint8_t *>(malloc(FRAME_BYTES));
+
+	if (filter->black_frame) {
+		for (size_t alpha = 3; alpha < FRAME_BYTES; alpha += 4)
+			filter->black_frame[alpha] = 255;
+	}
+
+	if (!filter->output_frame || !filter->black_frame || !filter->input_frame) {
+		free(filter->output_frame);
+		free(filter->black_frame);
+		free(filter->input_frame);
+		free(filter);
+		return nullptr;
+	}
+
+	mv_mutex_init(&filter->mutex);
+
+	obs_enter_graphics();
+	filter->effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
+	filter->texrender = gs_texrender_create(GS_BGRA, GS_ZS_NONE);
+	filter->stagesurf = gs_stagesurface_create(FRAME_WIDTH, FRAME_HEIGHT, GS_BGRA);
+	filter->texture = gs_texture_create(FRAME_WIDTH, FRAME_HEIGHT, GS_BGRA, 1, nullptr, GS_DYNAMIC);
+	obs_leave_graphics();
+
+	if (!filter->effect || !filter->texture || !filter->texrender || !filter->stagesurf) {
+		release_instance(filter);
+		return nullptr;
+	}
+
+	if (mv_thread_create(&filter->reader_thread, reader, filter) != 0) {
+		release_instance(filter);
+		return nullptr;
+	}
+
+	if (mv_thread_create(&filter->sender_thread, send_input, filter) != 0) {
+		filter->stop.store(true);
+		mv_thread_join(filter->reader_thread);
+		release_instance(filter);
+		return nullptr;
+	}
+
+	update(filter, settings);
+	return filter;
+}
+
+void destroy(void *data)
+{
+	direct_filter *filter = static_cast<direct_filter *>(data);
+
+	filter->stop.store(true);
+	mv_thread_join(filter->reader_thread);
+	mv_thread_join(filter->sender_thread);
+
+	release_instance(filter);
+}

@@ -1,0 +1,42 @@
+#include "direct-filter.h"
+
+/* obs_current_module is looked up by the host too: export it like the others. */
+MODULE_EXPORT obs_module_t *obs_current_module(void);
+
+OBS_DECLARE_MODULE()
+
+static struct obs_source_info filter = {
+	.id = "morvask_direct_filter_experiment",
+	.type = OBS_SOURCE_TYPE_FILTER,
+	.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW,
+	.get_name = name,
+	.create = create,
+	.destroy = destroy,
+	.get_defaults = defaults,
+	.get_properties = properties,
+	.update = update,
+	.video_tick = tick,
+	.video_render = render,
+};
+
+/* Networking needs no set-up on the POSIX platforms; the hooks keep the place for one. */
+static bool mv_net_init(void)
+{
+	return true;
+}
+
+static void mv_net_cleanup(void) {}
+
+bool obs_module_load(void)
+{
+	if (!mv_net_init())
+		return false;
+
+	obs_register_source_s(&filter, sizeof(struct obs_source_info));
+	return true;
+}
+
+void obs_module_unload(void)
+{
+	mv_net_cleanup();
+}

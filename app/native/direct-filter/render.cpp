@@ -1,0 +1,76 @@
+#include <string.h>
+#include <util/platform.h>
+
+#include "direct-filter.h"
+
+/* A processed picture is shown for just under half a second after it arrived. */
+#define FRESH_WINDOW_NS 500000000ULL
+
+bool frame_fresh(const direct_filter *filter, uint64_t now)
+{
+	if (!filter->has_output)
+		return false;
+	if (now < filter->output_time_ns)
+		return false;
+	return now - filter->output_time_ns < FRESH_WINDOW_NS;
+}
+
+/* Draws the target stretched to 1280x720 and publishes the picture in input_frame. */
+static void capture_target(direct_filter *filter)
+{
+	obs_source_t *target = obs_filter_get_target(filter->source);
+	uint32_t width = target ? obs_source_get_base_width(target) : 0;
+	uint32_t height = target ? obs_source_get_base_height(target) : 0;
+	if (width == 0 || height == 0)
+		return;
+
+	gs_texrender_reset(filter->texrender);
+	if (!gs_texrender_begin(filter->texrender, FRAME_WIDTH, FRAME_HEIGHT))
+		return;
+
+	struct vec4 clear_color;
+	vec4_zero(&clear_color);
+	gs_clear(GS_CLEAR_COLOR, &clear_color, 0.0f, 0);
+	gs_ortho(0.0f, (float)FRAME_WIDTH, 0.0f, (float)FRAME_HEIGHT, -100.0f, 100.0f);
+
+	gs_matrix_push();
+	gs_matrix_scale3f((float)FRAME_WIDTH / (float)width, (float)FRAME_HEIGHT / (float)height, 1.0f);
+	obs_source_video_render(target);
+	gs_matrix_pop();
+
+	gs_texrender_end(filter->texrender);
+
+	gs_stage_texture(filter->stagesurf, gs_texrender_get_texture(filter->texrender));
+
+	uint8_t *data = nullptr;
+	uint32_t pitch = 0;
+	if (!gs_stagesurface_map(filter->stagesurf, &data, &pitch))
+		return;
+
+	mv_mutex_lock(&filter->mutex);
+	for (uint32_t row = 0; row < FRAME_HEIGHT; row++)
+		memcpy(filter->input_frame + (size_t)row * FRAME_STRIDE, data + (size_t)row * pitch, FRAME_STRIDE);
+	/* Raised under the lock after the last row, so readers see a whole picture with its number. */
+	filter->input_seq++;
+	mv_mutex_unlock(&filter->mutex);
+
+	gs_stagesurface_unmap(filter->stagesurf);
+}
+
+void render(void *data, gs_effect_t *effect)
+{
+	/* Custom drawing is declared: the host passes no effect, the filter draws with its own. */
+	UNUSED_PARAMETER(effect);
+	direct_filter *filter = static_cast<direct_filter *>(data);
+
+	capture_target(filter);
+
+	mv_mutex_lock(&filter->mutex);
+	bool fresh = frame_fresh(filter, os_gettime_ns());
+	gs_texture_set_image(filter->texture, fresh ? filter->output_frame : filter->black_frame, FRAME_STRIDE, false);
+	mv_mutex_unlock(&filter->mutex);
+
+	gs_effect_set_texture(gs_effect_get_param_by_name(filter->effect, "image"), filter->texture);
+	while (gs_effect_loop(filter->effect, "Draw"))
+		gs_draw_sprite(filter->texture, 0, FRAME_WIDTH, FRAME_HEIGHT);
+}

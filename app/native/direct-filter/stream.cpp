@@ -1,0 +1,101 @@
+#include "stream.h"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "direct-filter.h"
+#include "socket-peer.h"
+
+static const struct timeval io_timeout = {1, 0};
+
+int mv_connect(const char *channel, bool for_send, bool *peer_warned)
+{
+	int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+	if (fd < 0)
+		return -1;
+
+	/* Only the direction that this socket uses gets a time-out. */
+	setsockopt(fd, SOL_SOCKET, for_send ? SO_SNDTIMEO : SO_RCVTIMEO, &io_timeout, sizeof(io_timeout));
+
+	struct sockaddr_un addr;
+	memset(&addr, 0, sizeof(addr));
+	addr.sun_family = AF_UNIX;
+	snprintf(addr.sun_path, sizeof(addr.sun_path), "/tmp/%s-%u.sock", channel, (unsigned)getuid());
+
+	if (connect(fd, (const struct sockaddr *)&addr, sizeof(addr)) != 0) {
+		close(fd);
+		return -1;
+	}
+
+	uid_t peer_uid;
+	if (!socket_peer_is_own_user(fd, &peer_uid)) {
+		if (!*peer_warned) {
+			mv_log(LOG_WARNING, "refusing %s: its listener runs as user %ld, not as user %u", addr.sun_path,
+			       peer_uid == (uid_t)-1 ? -1L : (long)peer_uid, (unsigned)getuid());
+			*peer_warned = true;
+		}
+		close(fd);
+		return -1;
+	}
+
+	*peer_warned = false;
+	return fd;
+}
+
+void mv_close(int fd)
+{
+	close(fd);
+}
+
+void mv_sleep_ms(uint32_t ms)
+{
+	usleep((useconds_t)ms * 1000);
+}
+
+bool read_all(int fd, uint8_t *buffer, size_t length)
+{
+	size_t done = 0;
+	while (done < length) {
+		size_t want = length - done;
+		if (want > IO_CHUNK_MAX)
+			want = IO_CHUNK_MAX;
+		ssize_t got = recv(fd, buffer + done, want, 0);
+		if (got <= 0)
+			return false;
+		done += (size_t)got;
+	}
+	return true;
+}
+
+static bool send_all(int fd, const uint8_t *data, size_t length)
+{
+	size_t done = 0;
+	while (done < length) {
+		size_t want = length - done;
+		if (want > IO_CHUNK_MAX)
+			want = IO_CHUNK_MAX;
+		ssize_t sent = send(fd, data + done, want, MSG_NOSIGNAL);
+		if (sent <= 0)
+			return false;
+		done += (size_t)sent;
+	}
+	return true;
+}
+
+bool send_frame(int fd, const uint8_t *picture)
+{
+	return send_all(fd, FRAME_HEADER, FRAME_HEADER_BYTES) && send_all(fd, picture, FRAME_BYTES);
+}
+
+bool frame_header_valid(const frame_header *header)
+{
+	/* The height is looked at only once the width has matched. */
+	if (ntohl(header->width_be) != FRAME_WIDTH)
+		return false;
+	return ntohl(header->height_be) == FRAME_HEIGHT;
+}
