@@ -1,0 +1,119 @@
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "controller.h"
+
+static const struct {
+	const char *name;
+	controller_mode mode;
+} modes[] = {
+	{"pixelate", MODE_PIXELATE},
+	{"invert", MODE_INVERT},
+	{"echo", MODE_ECHO},
+	{"silent", MODE_SILENT},
+	{"bad-header", MODE_BAD_HEADER},
+	{"close-mid-payload", MODE_CLOSE_MID_PAYLOAD},
+	{"slow-reader", MODE_SLOW_READER},
+	{"stall-mid-payload", MODE_STALL_MID_PAYLOAD},
+};
+
+static const char help_text[] =
+	"Usage: " PROGRAM_NAME " [--mode NAME] [--settings PATH] [--slow-read-bytes N]\n"
+	"\n"
+	"Stands in for the direct controller: takes the filter's pictures on\n"
+	"  /tmp/" INPUT_CHANNEL "-<uid>.sock and sends processed pictures on\n"
+	"  /tmp/" OUTPUT_CHANNEL "-<uid>.sock\n"
+	"\n"
+	"Pairing: a picture received from a peer process goes to every output\n"
+	"connection of that same process (peer pid). An output connection gets the\n"
+	"latest picture of its process at once when there is one, then each newer one\n"
+	"once; a process that has sent nothing gets nothing.\n"
+	"\n"
+	"Modes:\n"
+	"  pixelate           40x40-pixel blocks filled with their average colour (default)\n"
+	"  invert             blue, green and red inverted\n"
+	"  echo               pictures back unchanged\n"
+	"Fault modes (pictures that are answered at all go back unchanged):\n"
+	"  silent             reads and discards the input, never sends anything\n"
+	"  bad-header         answers with a 640x480 header and a 640x480x4 payload\n"
+	"  close-mid-payload  sends a header and half the payload, then closes that connection\n"
+	"  slow-reader        reads the input slowly (--slow-read-bytes per 100 ms)\n"
+	"  stall-mid-payload  sends a header and a third of the payload, then nothing until the peer closes\n"
+	"Processing modes put alpha to 255.\n"
+	"\n"
+	"Options:\n"
+	"  --mode NAME           one of the modes above\n"
+	"  --settings PATH       the filter's settings file (default:\n"
+	"                        $HOME/Library/Application "
+	"Support/obs-studio/plugin_config/morvask-direct/settings.json);\n"
+	"                        re-read when it changes; \"worker_enabled\": false sends pictures back unchanged\n"
+	"  --slow-read-bytes N   bytes read per 100 ms in slow-reader mode (default 65536)\n"
+	"  --help                this text\n"
+	"\n"
+	"Prints a status line each second and a totals line on exit; SIGINT or SIGTERM stops it.\n";
+
+const char *mode_name(controller_mode mode)
+{
+	for (const auto &entry : modes) {
+		if (entry.mode == mode)
+			return entry.name;
+	}
+	return "?";
+}
+
+static bool find_mode(const char *name, controller_mode *mode)
+{
+	for (const auto &entry : modes) {
+		if (strcmp(entry.name, name) == 0) {
+			*mode = entry.mode;
+			return true;
+		}
+	}
+	return false;
+}
+
+static bool usage_error(const char *message, const char *value, int *exit_code)
+{
+	fprintf(stderr, "%s: %s%s%s (see --help)\n", PROGRAM_NAME, message, value ? ": " : "", value ? value : "");
+	*exit_code = 2;
+	return false;
+}
+
+bool parse_args(int argc, char **argv, controller_config *config, int *exit_code)
+{
+	config->mode = MODE_PIXELATE;
+	config->settings_path = default_settings_path();
+	config->slow_read_bytes = 65536;
+
+	for (int i = 1; i < argc; i++) {
+		const char *arg = argv[i];
+		if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+			fputs(help_text, stdout);
+			*exit_code = 0;
+			return false;
+		}
+
+		bool takes_value = strcmp(arg, "--mode") == 0 || strcmp(arg, "--settings") == 0 ||
+				   strcmp(arg, "--slow-read-bytes") == 0;
+		if (!takes_value)
+			return usage_error("unknown argument", arg, exit_code);
+		if (i + 1 >= argc)
+			return usage_error("missing value for", arg, exit_code);
+		const char *value = argv[++i];
+
+		if (strcmp(arg, "--mode") == 0) {
+			if (!find_mode(value, &config->mode))
+				return usage_error("unknown mode", value, exit_code);
+		} else if (strcmp(arg, "--settings") == 0) {
+			config->settings_path = value;
+		} else {
+			char *end = nullptr;
+			unsigned long long bytes = strtoull(value, &end, 10);
+			if (!*value || *end || bytes == 0 || bytes > FRAME_BYTES)
+				return usage_error("--slow-read-bytes wants 1 to 3686400", value, exit_code);
+			config->slow_read_bytes = (size_t)bytes;
+		}
+	}
+	return true;
+}

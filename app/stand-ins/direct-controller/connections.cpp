@@ -1,0 +1,81 @@
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "controller.h"
+
+/*
+ * Only the main thread creates, joins and frees connections, and it closes a
+ * socket only after its worker has been joined, so a worker never sees its
+ * descriptor reused.
+ */
+
+void start_connection(hub *h, std::vector<connection *> *connections, int fd, pid_t pid, bool output)
+{
+	connection *conn = new (std::nothrow) connection();
+	if (!conn) {
+		close(fd);
+		return;
+	}
+	conn->owner = h;
+	conn->fd = fd;
+	conn->pid = pid;
+	conn->output = output;
+	conn->finished = false;
+
+	hub_join(h, pid);
+	if (pthread_create(&conn->thread, nullptr, output ? output_worker : input_worker, conn) != 0) {
+		fprintf(stderr, "%s: cannot start a thread for a connection of pid %ld\n", PROGRAM_NAME, (long)pid);
+		hub_leave(h, pid);
+		close(fd);
+		delete conn;
+		return;
+	}
+	connections->push_back(conn);
+}
+
+/* With all set (after hub_stop), every worker is woken out of its socket call and joined. */
+void reap_connections(hub *h, std::vector<connection *> *connections, bool all)
+{
+	if (all) {
+		for (connection *conn : *connections)
+			shutdown(conn->fd, SHUT_RDWR);
+	}
+
+	for (size_t i = 0; i < connections->size();) {
+		connection *conn = (*connections)[i];
+		if (!all && !conn->finished.load()) {
+			i++;
+			continue;
+		}
+		pthread_join(conn->thread, nullptr);
+		close(conn->fd);
+		hub_leave(h, conn->pid);
+		delete conn;
+		connections->erase(connections->begin() + (ptrdiff_t)i);
+	}
+}
+
+void print_status(hub *h, const std::vector<connection *> &connections, uint64_t elapsed_ms, uint64_t *last_in,
+		  uint64_t *last_out)
+{
+	int inputs = 0, outputs = 0;
+	for (const connection *conn : connections) {
+		if (conn->output)
+			outputs++;
+		else
+			inputs++;
+	}
+
+	uint64_t in = h->frames_in.load();
+	uint64_t out = h->frames_out.load();
+	double seconds = (double)elapsed_ms / 1000.0;
+	printf("%s: status: connections in %d, out %d, frames in %llu, frames out %llu, fps in %.1f, fps out %.1f\n",
+	       PROGRAM_NAME, inputs, outputs, (unsigned long long)in, (unsigned long long)out,
+	       (double)(in - *last_in) / seconds, (double)(out - *last_out) / seconds);
+	fflush(stdout);
+	*last_in = in;
+	*last_out = out;
+}

@@ -1,0 +1,159 @@
+/*
+ * The direct controller stand-in: the records that its files share and the
+ * functions that they call across each other.
+ */
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "frame-format.h"
+
+#define PROGRAM_NAME "morvask-direct-controller"
+
+#define INPUT_CHANNEL  "morvask-filter-input"
+#define OUTPUT_CHANNEL "morvask-direct-output"
+
+/* Every blocking socket call gives up after this long so that stop is seen in time. */
+#define IO_WAIT_MS 100
+
+enum controller_mode {
+	MODE_PIXELATE,
+	MODE_INVERT,
+	MODE_ECHO,
+	MODE_SILENT,
+	MODE_BAD_HEADER,
+	MODE_CLOSE_MID_PAYLOAD,
+	MODE_SLOW_READER,
+	MODE_STALL_MID_PAYLOAD,
+};
+
+/* What the command line chose. */
+struct controller_config {
+	controller_mode mode;
+	std::string settings_path;
+	/* slow-reader: bytes taken from an input connection per 100 ms. */
+	size_t slow_read_bytes;
+};
+
+/* The options from the filter's settings file; a key that is absent keeps its default. */
+struct controller_options {
+	bool worker_enabled;
+};
+
+/* A processed picture, shared read-only by every output connection that sends it. */
+struct picture {
+	std::atomic<long> refs;
+	uint8_t *data;
+};
+
+/* The latest picture of one peer process, and how many connections of that process are open. */
+struct process_slot {
+	pid_t pid;
+	picture *latest;
+	uint64_t seq;
+	int connections;
+};
+
+/*
+ * What all threads share. mutex guards processes and options and goes with
+ * changed, which is signalled on every new picture and on stop; the counters
+ * and stop are read without it.
+ */
+struct hub {
+	pthread_mutex_t mutex;
+	pthread_cond_t changed;
+	std::vector<process_slot> processes;
+	controller_options options;
+
+	controller_mode mode;
+	size_t slow_read_bytes;
+
+	std::atomic<bool> stop;
+	std::atomic<uint64_t> frames_in;
+	std::atomic<uint64_t> frames_out;
+};
+
+/* One accepted connection; its worker sets finished and the main thread closes fd after the join. */
+struct connection {
+	hub *owner;
+	int fd;
+	pid_t pid;
+	bool output;
+	pthread_t thread;
+	std::atomic<bool> finished;
+};
+
+/* args.cpp: false when the program should exit, with *exit_code set */
+bool parse_args(int argc, char **argv, controller_config *config, int *exit_code);
+const char *mode_name(controller_mode mode);
+
+/* listen.cpp */
+struct listener {
+	std::string path;
+	int fd;
+	dev_t dev;
+	ino_t ino;
+};
+std::string channel_path(const char *channel);
+bool open_listeners(listener *input, listener *output);
+void close_listener(listener *l);
+int accept_connection(const listener *l, pid_t *pid);
+
+/* hub.cpp */
+void hub_init(hub *h, const controller_config *config);
+void hub_free(hub *h);
+void hub_join(hub *h, pid_t pid);
+void hub_leave(hub *h, pid_t pid);
+void hub_publish(hub *h, pid_t pid, picture *pic);
+picture *hub_wait_newer(hub *h, pid_t pid, uint64_t *seq);
+void hub_set_options(hub *h, const controller_options *options);
+controller_options hub_options(hub *h);
+void hub_stop(hub *h);
+
+picture *picture_create(void);
+picture *picture_addref(picture *pic);
+void picture_release(picture *pic);
+
+/* process.cpp */
+void process_picture(controller_mode mode, const controller_options *options, uint8_t *data);
+
+/* io.cpp: false on a closed or failed connection, or once stop is set */
+bool recv_exact(int fd, uint8_t *buffer, size_t length, const std::atomic<bool> *stop);
+bool send_exact(int fd, const uint8_t *data, size_t length, const std::atomic<bool> *stop);
+void wait_for_close(int fd, const std::atomic<bool> *stop);
+bool peer_closed(int fd);
+void sleep_unless_stopped(int ms, const std::atomic<bool> *stop);
+
+/* workers.cpp */
+void *input_worker(void *data);
+void *output_worker(void *data);
+
+/* connections.cpp: the main thread's side of the workers */
+void start_connection(hub *h, std::vector<connection *> *connections, int fd, pid_t pid, bool output);
+void reap_connections(hub *h, std::vector<connection *> *connections, bool all);
+void print_status(hub *h, const std::vector<connection *> &connections, uint64_t elapsed_ms, uint64_t *last_in,
+		  uint64_t *last_out);
+
+/* settings.cpp */
+struct settings_watch {
+	std::string path;
+	bool seen;
+	struct {
+		dev_t dev;
+		ino_t ino;
+		off_t size;
+		int64_t mtime_ns;
+		int64_t ctime_ns;
+	} stamp;
+	controller_options options;
+};
+void settings_init(settings_watch *watch, const std::string &path);
+bool settings_poll(settings_watch *watch);
+std::string default_settings_path(void);

@@ -1,0 +1,176 @@
+#include <stdlib.h>
+#include <time.h>
+
+#include <new>
+
+#include "controller.h"
+
+/*
+ * Pictures are published per peer process as one shared, never-changed buffer:
+ * an input worker swaps the process's latest picture under the lock, and each
+ * output worker takes a reference and sends it without the lock. A slow reader
+ * therefore only ever holds up its own connection, and skips to the newest
+ * picture when it is ready again.
+ */
+
+picture *picture_create(void)
+{
+	picture *pic = new (std::nothrow) picture();
+	if (!pic)
+		return nullptr;
+	pic->refs = 1;
+	pic->data = static_cast<uint8_t *>(malloc(FRAME_BYTES));
+	if (!pic->data) {
+		delete pic;
+		return nullptr;
+	}
+	return pic;
+}
+
+picture *picture_addref(picture *pic)
+{
+	pic->refs.fetch_add(1);
+	return pic;
+}
+
+void picture_release(picture *pic)
+{
+	if (!pic || pic->refs.fetch_sub(1) != 1)
+		return;
+	free(pic->data);
+	delete pic;
+}
+
+void hub_init(hub *h, const controller_config *config)
+{
+	pthread_mutex_init(&h->mutex, nullptr);
+	pthread_condattr_t attr;
+	pthread_condattr_init(&attr);
+	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+	pthread_cond_init(&h->changed, &attr);
+	pthread_condattr_destroy(&attr);
+
+	h->options.worker_enabled = true;
+	h->mode = config->mode;
+	h->slow_read_bytes = config->slow_read_bytes;
+	h->stop = false;
+	h->frames_in = 0;
+	h->frames_out = 0;
+}
+
+void hub_free(hub *h)
+{
+	for (process_slot &slot : h->processes)
+		picture_release(slot.latest);
+	h->processes.clear();
+	pthread_cond_destroy(&h->changed);
+	pthread_mutex_destroy(&h->mutex);
+}
+
+static process_slot *find_slot(hub *h, pid_t pid)
+{
+	for (process_slot &slot : h->processes) {
+		if (slot.pid == pid)
+			return &slot;
+	}
+	return nullptr;
+}
+
+void hub_join(hub *h, pid_t pid)
+{
+	pthread_mutex_lock(&h->mutex);
+	process_slot *slot = find_slot(h, pid);
+	if (slot)
+		slot->connections++;
+	else
+		h->processes.push_back({pid, nullptr, 0, 1});
+	pthread_mutex_unlock(&h->mutex);
+}
+
+/* A process's picture lives as long as any of its connections: an input that reconnects finds it still there. */
+void hub_leave(hub *h, pid_t pid)
+{
+	pthread_mutex_lock(&h->mutex);
+	for (size_t i = 0; i < h->processes.size(); i++) {
+		process_slot &slot = h->processes[i];
+		if (slot.pid != pid || --slot.connections > 0)
+			continue;
+		picture_release(slot.latest);
+		h->processes.erase(h->processes.begin() + (ptrdiff_t)i);
+		break;
+	}
+	pthread_mutex_unlock(&h->mutex);
+}
+
+/* Takes over the caller's reference. */
+void hub_publish(hub *h, pid_t pid, picture *pic)
+{
+	picture *old = nullptr;
+	pthread_mutex_lock(&h->mutex);
+	process_slot *slot = find_slot(h, pid);
+	if (slot) {
+		old = slot->latest;
+		slot->latest = pic;
+		slot->seq++;
+		pic = nullptr;
+	}
+	pthread_cond_broadcast(&h->changed);
+	pthread_mutex_unlock(&h->mutex);
+
+	picture_release(old);
+	picture_release(pic);
+}
+
+/*
+ * Returns a reference to the process's latest picture when its number differs
+ * from *seq (which is then updated), else nullptr after at most IO_WAIT_MS so
+ * that the caller can look at its connection and at stop.
+ */
+picture *hub_wait_newer(hub *h, pid_t pid, uint64_t *seq)
+{
+	timespec deadline;
+	clock_gettime(CLOCK_MONOTONIC, &deadline);
+	deadline.tv_nsec += IO_WAIT_MS * 1000000L;
+	if (deadline.tv_nsec >= 1000000000L) {
+		deadline.tv_sec++;
+		deadline.tv_nsec -= 1000000000L;
+	}
+
+	picture *pic = nullptr;
+	pthread_mutex_lock(&h->mutex);
+	for (;;) {
+		process_slot *slot = find_slot(h, pid);
+		if (slot && slot->latest && slot->seq != *seq) {
+			pic = picture_addref(slot->latest);
+			*seq = slot->seq;
+			break;
+		}
+		if (h->stop.load() || pthread_cond_timedwait(&h->changed, &h->mutex, &deadline) != 0)
+			break;
+	}
+	pthread_mutex_unlock(&h->mutex);
+	return pic;
+}
+
+void hub_set_options(hub *h, const controller_options *options)
+{
+	pthread_mutex_lock(&h->mutex);
+	h->options = *options;
+	pthread_mutex_unlock(&h->mutex);
+}
+
+controller_options hub_options(hub *h)
+{
+	pthread_mutex_lock(&h->mutex);
+	controller_options options = h->options;
+	pthread_mutex_unlock(&h->mutex);
+	return options;
+}
+
+void hub_stop(hub *h)
+{
+	pthread_mutex_lock(&h->mutex);
+	h->stop = true;
+	pthread_cond_broadcast(&h->changed);
+	pthread_mutex_unlock(&h->mutex);
+}

@@ -1,0 +1,144 @@
+/*
+ * morvask-direct-controller: a stand-in for the direct controller that the
+ * direct filter talks to, so that the filter can be run and tested.
+ *
+ * Pairing: a picture received on an input connection goes to every output
+ * connection whose peer is the same process (pid from SO_PEERCRED). An output
+ * connection is sent its process's latest picture at once if there is one,
+ * then each newer one exactly once; a process that has sent nothing gets
+ * nothing. Filter instances inside one host process therefore share pictures.
+ *
+ * Lines on stdout, each flushed; tests and the demo script parse them:
+ *   morvask-direct-controller: listening: mode <name>, input <path>, output <path>
+ *   morvask-direct-controller: settings: worker_enabled <true|false>
+ *       at start and whenever the settings file changes what is in force
+ *   morvask-direct-controller: status: connections in <n>, out <n>, frames in <total>, frames out <total>, fps in
+ * <x.x>, fps out <x.x> once a second; fps over the last second; frames out counts whole messages only
+ *   morvask-direct-controller: stopped: frames in <total>, frames out <total>
+ *       once, on SIGINT or SIGTERM, after the socket files are removed
+ * Errors and settings trouble go to stderr. Exit codes: 0 after a signal,
+ * 1 when the sockets cannot be taken (another listener holds one), 2 on a bad command line.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <util/base.h>
+
+#include "controller.h"
+
+#define SETTINGS_POLL_MS 250
+
+static int wake_pipe[2] = {-1, -1};
+static volatile sig_atomic_t stop_requested = 0;
+
+static void on_stop_signal(int)
+{
+	int saved = errno;
+	stop_requested = 1;
+	ssize_t ignored = write(wake_pipe[1], "x", 1);
+	(void)ignored;
+	errno = saved;
+}
+
+static bool install_signals(void)
+{
+	if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+		return false;
+	struct sigaction action = {};
+	action.sa_handler = on_stop_signal;
+	sigemptyset(&action.sa_mask);
+	sigaction(SIGINT, &action, nullptr);
+	sigaction(SIGTERM, &action, nullptr);
+	signal(SIGPIPE, SIG_IGN);
+	return true;
+}
+
+/* libobs reports JSON errors itself; settings.cpp says once what matters, so its log stays quiet. */
+static void quiet_log(int, const char *, va_list, void *) {}
+
+static uint64_t now_ms(void)
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}
+
+static void print_settings(const controller_options *options)
+{
+	printf("%s: settings: worker_enabled %s\n", PROGRAM_NAME, options->worker_enabled ? "true" : "false");
+	fflush(stdout);
+}
+
+int main(int argc, char **argv)
+{
+	controller_config config;
+	int exit_code = 0;
+	if (!parse_args(argc, argv, &config, &exit_code))
+		return exit_code;
+
+	base_set_log_handler(quiet_log, nullptr);
+	if (!install_signals())
+		return 1;
+
+	listener input, output;
+	if (!open_listeners(&input, &output))
+		return 1;
+
+	hub h;
+	hub_init(&h, &config);
+	settings_watch watch;
+	settings_init(&watch, config.settings_path);
+	settings_poll(&watch);
+	hub_set_options(&h, &watch.options);
+
+	printf("%s: listening: mode %s, input %s, output %s\n", PROGRAM_NAME, mode_name(config.mode),
+	       input.path.c_str(), output.path.c_str());
+	print_settings(&watch.options);
+
+	std::vector<connection *> connections;
+	uint64_t next_settings = now_ms() + SETTINGS_POLL_MS;
+	uint64_t last_status = now_ms();
+	uint64_t last_in = 0, last_out = 0;
+
+	while (!stop_requested) {
+		pollfd fds[3] = {{input.fd, POLLIN, 0}, {output.fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+		poll(fds, 3, IO_WAIT_MS);
+		for (int i = 0; i < 2; i++) {
+			if (!(fds[i].revents & POLLIN))
+				continue;
+			pid_t pid = 0;
+			int fd = accept_connection(i == 0 ? &input : &output, &pid);
+			if (fd >= 0)
+				start_connection(&h, &connections, fd, pid, i == 1);
+		}
+		reap_connections(&h, &connections, false);
+
+		uint64_t now = now_ms();
+		if (now >= next_settings) {
+			next_settings = now + SETTINGS_POLL_MS;
+			if (settings_poll(&watch)) {
+				hub_set_options(&h, &watch.options);
+				print_settings(&watch.options);
+			}
+		}
+		if (now - last_status >= 1000) {
+			print_status(&h, connections, now - last_status, &last_in, &last_out);
+			last_status = now;
+		}
+	}
+
+	close_listener(&input);
+	close_listener(&output);
+	hub_stop(&h);
+	reap_connections(&h, &connections, true);
+	printf("%s: stopped: frames in %llu, frames out %llu\n", PROGRAM_NAME, (unsigned long long)h.frames_in.load(),
+	       (unsigned long long)h.frames_out.load());
+	fflush(stdout);
+	hub_free(&h);
+	return 0;
+}

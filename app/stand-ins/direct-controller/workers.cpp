@@ -1,0 +1,126 @@
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "controller.h"
+
+/*
+ * One thread per accepted connection. A worker returns when its connection
+ * fails, its peer closes or stop is set, and then only marks itself finished:
+ * the main thread joins it and closes the socket.
+ */
+
+static bool header_valid(const uint8_t *bytes)
+{
+	uint32_t words[2];
+	memcpy(words, bytes, sizeof(words));
+	return ntohl(words[0]) == FRAME_WIDTH && ntohl(words[1]) == FRAME_HEIGHT;
+}
+
+/* slow-reader: the filter's sends block, yet every picture still arrives whole. */
+static bool recv_slowly(hub *h, int fd, uint8_t *buffer)
+{
+	for (size_t done = 0; done < FRAME_BYTES;) {
+		size_t want = FRAME_BYTES - done;
+		if (want > h->slow_read_bytes)
+			want = h->slow_read_bytes;
+		if (!recv_exact(fd, buffer + done, want, &h->stop))
+			return false;
+		done += want;
+		if (done < FRAME_BYTES)
+			sleep_unless_stopped(100, &h->stop);
+	}
+	return true;
+}
+
+void *input_worker(void *data)
+{
+	connection *conn = static_cast<connection *>(data);
+	hub *h = conn->owner;
+
+	for (;;) {
+		uint8_t header[FRAME_HEADER_BYTES];
+		if (!recv_exact(conn->fd, header, sizeof(header), &h->stop))
+			break;
+		if (!header_valid(header)) {
+			fprintf(stderr, "%s: input from pid %ld has a header that is not 1280x720; closing it\n",
+				PROGRAM_NAME, (long)conn->pid);
+			break;
+		}
+
+		picture *pic = picture_create();
+		if (!pic)
+			break;
+		bool whole = h->mode == MODE_SLOW_READER ? recv_slowly(h, conn->fd, pic->data)
+							 : recv_exact(conn->fd, pic->data, FRAME_BYTES, &h->stop);
+		if (!whole) {
+			picture_release(pic);
+			break;
+		}
+		h->frames_in++;
+
+		if (h->mode == MODE_SILENT) {
+			picture_release(pic);
+			continue;
+		}
+		controller_options options = hub_options(h);
+		process_picture(h->mode, &options, pic->data);
+		hub_publish(h, conn->pid, pic);
+	}
+
+	conn->finished = true;
+	return nullptr;
+}
+
+/* Sends one message the way the mode wants it; false when the connection is done with. */
+static bool send_message(hub *h, int fd, const picture *pic)
+{
+	static const uint8_t small_header[FRAME_HEADER_BYTES] = {0x00, 0x00, 0x02, 0x80, 0x00, 0x00, 0x01, 0xE0};
+
+	switch (h->mode) {
+	case MODE_BAD_HEADER:
+		if (!send_exact(fd, small_header, sizeof(small_header), &h->stop) ||
+		    !send_exact(fd, pic->data, (size_t)640 * 480 * 4, &h->stop))
+			return false;
+		break;
+	case MODE_CLOSE_MID_PAYLOAD:
+		send_exact(fd, FRAME_HEADER, FRAME_HEADER_BYTES, &h->stop);
+		send_exact(fd, pic->data, FRAME_BYTES / 2, &h->stop);
+		return false;
+	case MODE_STALL_MID_PAYLOAD:
+		if (send_exact(fd, FRAME_HEADER, FRAME_HEADER_BYTES, &h->stop) &&
+		    send_exact(fd, pic->data, FRAME_BYTES / 3, &h->stop))
+			wait_for_close(fd, &h->stop);
+		return false;
+	default:
+		if (!send_exact(fd, FRAME_HEADER, FRAME_HEADER_BYTES, &h->stop) ||
+		    !send_exact(fd, pic->data, FRAME_BYTES, &h->stop))
+			return false;
+		break;
+	}
+	h->frames_out++;
+	return true;
+}
+
+void *output_worker(void *data)
+{
+	connection *conn = static_cast<connection *>(data);
+	hub *h = conn->owner;
+
+	uint64_t seq = 0;
+	while (!h->stop.load()) {
+		picture *pic = hub_wait_newer(h, conn->pid, &seq);
+		if (!pic) {
+			if (peer_closed(conn->fd))
+				break;
+			continue;
+		}
+		bool keep = send_message(h, conn->fd, pic);
+		picture_release(pic);
+		if (!keep)
+			break;
+	}
+
+	conn->finished = true;
+	return nullptr;
+}
