@@ -1,0 +1,116 @@
+/*
+ * The fixture that the controller tests share: a private HOME, one controller
+ * at a time on the fixed socket paths, and clean-up of whatever a test left
+ * open, including socket files that the test itself made.
+ */
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "controller-rig.h"
+
+class ControllerTest : public ::testing::Test {
+protected:
+	std::string home;
+	controller_proc proc = {0, -1, -1, "", 0, ""};
+	std::vector<int> fds;
+	/* Socket files made by the test, removed afterwards if they still are the ones made. */
+	std::vector<std::pair<std::string, ino_t>> own_files;
+
+	void SetUp() override
+	{
+		home = make_temp_dir();
+		ASSERT_FALSE(home.empty());
+	}
+
+	void TearDown() override
+	{
+		if (proc.pid > 0) {
+			kill(proc.pid, SIGTERM);
+			controller_wait(&proc, 2000);
+		}
+		controller_reap(&proc);
+		for (int fd : fds)
+			close(fd);
+		for (const auto &file : own_files) {
+			struct stat st;
+			if (lstat(file.first.c_str(), &st) == 0 && st.st_ino == file.second)
+				unlink(file.first.c_str());
+		}
+		remove_tree(home);
+	}
+
+	std::string settings_dir() const
+	{
+		return home + "/Library/Application Support/obs-studio/plugin_config/morvask-direct";
+	}
+
+	std::string settings_file() const { return settings_dir() + "/settings.json"; }
+
+	void write_settings(const std::string &text)
+	{
+		std::string dir;
+		for (const char *part :
+		     {"/Library", "/Application Support", "/obs-studio", "/plugin_config", "/morvask-direct"}) {
+			dir += part;
+			mkdir((home + dir).c_str(), 0700);
+		}
+		ASSERT_TRUE(write_file(settings_file(), text));
+	}
+
+	/* Starts the controller and waits until it listens on both paths. */
+	void start(const std::vector<std::string> &args)
+	{
+		ASSERT_TRUE(controller_spawn(&proc, home, args));
+		bool listening = controller_next_line(&proc, "morvask-direct-controller: listening: ", 2000, nullptr);
+		ASSERT_TRUE(listening) << "stderr: " << controller_stderr(&proc, 200);
+	}
+
+	/* Sends SIGTERM or SIGINT and returns the exit code (-1 when it did not exit within timeout_ms). */
+	int stop(int sig, int timeout_ms = 2000)
+	{
+		kill(proc.pid, sig);
+		return controller_wait(&proc, timeout_ms);
+	}
+
+	int open_channel(const char *channel)
+	{
+		int fd = connect_channel(channel);
+		if (fd >= 0)
+			fds.push_back(fd);
+		return fd;
+	}
+
+	/* Opens an input and an output connection of this process. */
+	void open_both(int *input, int *output)
+	{
+		*input = open_channel(INPUT_CHANNEL);
+		*output = open_channel(OUTPUT_CHANNEL);
+		ASSERT_GE(*input, 0);
+		ASSERT_GE(*output, 0);
+	}
+
+	/* Sends one picture and returns the answer; empty when none came within a second. */
+	bytes round_trip(int input, int output, const bytes &picture)
+	{
+		bytes answer;
+		if (!send_picture(input, picture, 1000) || !read_picture(output, &answer, 1000))
+			answer.clear();
+		return answer;
+	}
+};
+
+/* The picture as invert mode should answer it. */
+inline bytes inverted(bytes picture)
+{
+	for (size_t i = 0; i < picture.size(); i += 4) {
+		picture[i] = (uint8_t)~picture[i];
+		picture[i + 1] = (uint8_t)~picture[i + 1];
+		picture[i + 2] = (uint8_t)~picture[i + 2];
+		picture[i + 3] = 255;
+	}
+	return picture;
+}

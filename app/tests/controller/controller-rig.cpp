@@ -1,0 +1,277 @@
+#include "controller-rig.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+uint64_t now_ms(void)
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}
+
+static int remaining(uint64_t deadline)
+{
+	uint64_t now = now_ms();
+	return now >= deadline ? 0 : (int)(deadline - now);
+}
+
+bool controller_spawn(controller_proc *proc, const std::string &home, const std::vector<std::string> &args)
+{
+	int out[2], err[2];
+	if (pipe2(out, O_CLOEXEC) != 0)
+		return false;
+	if (pipe2(err, O_CLOEXEC) != 0) {
+		close(out[0]);
+		close(out[1]);
+		return false;
+	}
+
+	std::vector<char *> argv;
+	argv.push_back(const_cast<char *>(CONTROLLER_PATH));
+	for (const std::string &arg : args)
+		argv.push_back(const_cast<char *>(arg.c_str()));
+	argv.push_back(nullptr);
+	std::string home_var = "HOME=" + home;
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		putenv(const_cast<char *>(home_var.c_str()));
+		execv(argv[0], argv.data());
+		_exit(127);
+	}
+	close(out[1]);
+	close(err[1]);
+	if (pid < 0) {
+		close(out[0]);
+		close(err[0]);
+		return false;
+	}
+
+	proc->pid = pid;
+	proc->out_fd = out[0];
+	proc->err_fd = err[0];
+	proc->out_text.clear();
+	proc->out_used = 0;
+	proc->err_text.clear();
+	return true;
+}
+
+/* Appends what fd has within wait_ms; false on EOF or error. */
+static bool pull(int fd, std::string *text, int wait_ms)
+{
+	pollfd p = {fd, POLLIN, 0};
+	if (poll(&p, 1, wait_ms) <= 0)
+		return true;
+	char buffer[4096];
+	ssize_t got = read(fd, buffer, sizeof(buffer));
+	if (got <= 0)
+		return false;
+	text->append(buffer, (size_t)got);
+	return true;
+}
+
+bool controller_next_line(controller_proc *proc, const std::string &prefix, int timeout_ms, std::string *line)
+{
+	uint64_t deadline = now_ms() + (uint64_t)timeout_ms;
+	for (;;) {
+		size_t end;
+		while ((end = proc->out_text.find('\n', proc->out_used)) != std::string::npos) {
+			std::string candidate = proc->out_text.substr(proc->out_used, end - proc->out_used);
+			proc->out_used = end + 1;
+			if (candidate.compare(0, prefix.size(), prefix) == 0) {
+				if (line)
+					*line = candidate;
+				return true;
+			}
+		}
+		int wait = remaining(deadline);
+		if (wait == 0 || proc->out_fd < 0 || !pull(proc->out_fd, &proc->out_text, wait))
+			return false;
+	}
+}
+
+int controller_wait(controller_proc *proc, int timeout_ms)
+{
+	if (proc->pid <= 0)
+		return -1;
+	uint64_t deadline = now_ms() + (uint64_t)timeout_ms;
+	for (;;) {
+		int status = 0;
+		if (waitpid(proc->pid, &status, WNOHANG) == proc->pid) {
+			proc->pid = 0;
+			return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+		}
+		if (remaining(deadline) == 0) {
+			controller_reap(proc);
+			return -1;
+		}
+		usleep(5000);
+	}
+}
+
+const std::string &controller_stderr(controller_proc *proc, int timeout_ms)
+{
+	uint64_t deadline = now_ms() + (uint64_t)timeout_ms;
+	while (proc->err_fd >= 0 && pull(proc->err_fd, &proc->err_text, remaining(deadline)) && remaining(deadline))
+		;
+	return proc->err_text;
+}
+
+void controller_reap(controller_proc *proc)
+{
+	if (proc->pid > 0) {
+		kill(proc->pid, SIGKILL);
+		waitpid(proc->pid, nullptr, 0);
+		proc->pid = 0;
+	}
+	if (proc->out_fd >= 0)
+		close(proc->out_fd);
+	if (proc->err_fd >= 0)
+		close(proc->err_fd);
+	proc->out_fd = proc->err_fd = -1;
+}
+
+std::string channel_path(const char *channel)
+{
+	return "/tmp/" + std::string(channel) + "-" + std::to_string(getuid()) + ".sock";
+}
+
+int connect_channel(const char *channel)
+{
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
+	sockaddr_un addr = {};
+	addr.sun_family = AF_UNIX;
+	snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", channel_path(channel).c_str());
+	if (connect(fd, (const sockaddr *)&addr, sizeof(addr)) != 0) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+bool send_all(int fd, const uint8_t *data, size_t length, int timeout_ms)
+{
+	uint64_t deadline = now_ms() + (uint64_t)timeout_ms;
+	size_t done = 0;
+	while (done < length) {
+		pollfd p = {fd, POLLOUT, 0};
+		if (poll(&p, 1, remaining(deadline)) <= 0)
+			return false;
+		ssize_t sent = send(fd, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+		if (sent < 0 && errno != EAGAIN)
+			return false;
+		if (sent > 0)
+			done += (size_t)sent;
+	}
+	return true;
+}
+
+bool send_picture(int fd, const bytes &picture, int timeout_ms)
+{
+	return send_all(fd, FRAME_HEADER, FRAME_HEADER_BYTES, timeout_ms) &&
+	       send_all(fd, picture.data(), picture.size(), timeout_ms);
+}
+
+bool read_exact(int fd, uint8_t *buffer, size_t length, int timeout_ms)
+{
+	uint64_t deadline = now_ms() + (uint64_t)timeout_ms;
+	size_t done = 0;
+	while (done < length) {
+		pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, remaining(deadline)) <= 0)
+			return false;
+		ssize_t got = recv(fd, buffer + done, length - done, MSG_DONTWAIT);
+		if (got == 0 || (got < 0 && errno != EAGAIN))
+			return false;
+		if (got > 0)
+			done += (size_t)got;
+	}
+	return true;
+}
+
+bool read_picture(int fd, bytes *picture, int timeout_ms)
+{
+	uint8_t header[FRAME_HEADER_BYTES];
+	picture->assign(FRAME_BYTES, 0);
+	return read_exact(fd, header, sizeof(header), timeout_ms) &&
+	       memcmp(header, FRAME_HEADER, sizeof(header)) == 0 &&
+	       read_exact(fd, picture->data(), picture->size(), timeout_ms);
+}
+
+size_t read_until_quiet(int fd, int quiet_ms, int limit_ms, bool *closed)
+{
+	uint64_t deadline = now_ms() + (uint64_t)limit_ms;
+	size_t total = 0;
+	*closed = false;
+	uint8_t buffer[65536];
+	for (;;) {
+		int wait = remaining(deadline);
+		pollfd p = {fd, POLLIN, 0};
+		if (wait == 0 || poll(&p, 1, wait < quiet_ms ? wait : quiet_ms) <= 0)
+			return total;
+		ssize_t got = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+		if (got == 0 || (got < 0 && errno != EAGAIN)) {
+			*closed = true;
+			return total;
+		}
+		if (got > 0)
+			total += (size_t)got;
+	}
+}
+
+bytes test_picture(int seed)
+{
+	bytes picture(FRAME_BYTES);
+	for (size_t y = 0; y < FRAME_HEIGHT; y++) {
+		for (size_t x = 0; x < FRAME_WIDTH; x++) {
+			uint8_t *pixel = &picture[y * FRAME_STRIDE + x * 4];
+			pixel[0] = (uint8_t)(x * 3 + (size_t)seed);
+			pixel[1] = (uint8_t)(y * 5 + (size_t)seed * 7);
+			pixel[2] = (uint8_t)((x ^ y) + (size_t)seed * 13);
+			pixel[3] = 77;
+		}
+	}
+	return picture;
+}
+
+std::string make_temp_dir(void)
+{
+	char name[] = "/tmp/controller-test-XXXXXX";
+	return mkdtemp(name) ? name : "";
+}
+
+static int remove_entry(const char *path, const struct stat *, int, FTW *)
+{
+	return remove(path);
+}
+
+void remove_tree(const std::string &path)
+{
+	if (!path.empty())
+		nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool write_file(const std::string &path, const std::string &text)
+{
+	FILE *file = fopen(path.c_str(), "w");
+	if (!file)
+		return false;
+	bool good = fwrite(text.data(), 1, text.size(), file) == text.size();
+	return fclose(file) == 0 && good;
+}

@@ -1,0 +1,62 @@
+/*
+ * Runs the built controller as a child process with a private HOME and talks
+ * to it over the real socket paths. Every wait here is bounded.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "frame-format.h"
+
+#define INPUT_CHANNEL  "morvask-filter-input"
+#define OUTPUT_CHANNEL "morvask-direct-output"
+
+typedef std::vector<uint8_t> bytes;
+
+struct controller_proc {
+	pid_t pid;
+	int out_fd;
+	int err_fd;
+	std::string out_text; /* stdout read so far; lines before out_used were consumed */
+	size_t out_used;
+	std::string err_text;
+};
+
+/* Starts the program with HOME=home and the given arguments; stdout and stderr are captured. */
+bool controller_spawn(controller_proc *proc, const std::string &home, const std::vector<std::string> &args);
+
+/* The next stdout line starting with prefix (earlier lines are skipped), or false after timeout_ms. */
+bool controller_next_line(controller_proc *proc, const std::string &prefix, int timeout_ms, std::string *line);
+
+/* Waits for the exit; returns the exit code, 128+signal, or -1 after timeout_ms (the process is then killed). */
+int controller_wait(controller_proc *proc, int timeout_ms);
+
+/* Reads whatever stderr holds now, waiting at most timeout_ms for more (to EOF after an exit). */
+const std::string &controller_stderr(controller_proc *proc, int timeout_ms);
+
+/* Kills a process that is still running and closes the pipes. */
+void controller_reap(controller_proc *proc);
+
+std::string channel_path(const char *channel);
+int connect_channel(const char *channel);
+
+bool send_all(int fd, const uint8_t *data, size_t length, int timeout_ms);
+bool send_picture(int fd, const bytes &picture, int timeout_ms);
+bool read_exact(int fd, uint8_t *buffer, size_t length, int timeout_ms);
+bool read_picture(int fd, bytes *picture, int timeout_ms);
+
+/* Reads until nothing came for quiet_ms (or limit_ms passed); *closed tells whether the peer closed. */
+size_t read_until_quiet(int fd, int quiet_ms, int limit_ms, bool *closed);
+
+/* A picture in which neighbouring pixels and channels differ, with alpha 77; seed shifts it. */
+bytes test_picture(int seed);
+
+std::string make_temp_dir(void);
+void remove_tree(const std::string &path);
+bool write_file(const std::string &path, const std::string &text);
+uint64_t now_ms(void);

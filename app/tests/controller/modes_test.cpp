@@ -1,0 +1,162 @@
+#include <math.h>
+#include <stdio.h>
+
+#include "controller-fixture.h"
+
+namespace {
+
+/* Every 40x40 block is one colour within rounding of the block's average, with alpha 255. */
+testing::AssertionResult is_pixelated(const bytes &input, const bytes &output)
+{
+	for (size_t top = 0; top < FRAME_HEIGHT; top += 40) {
+		for (size_t left = 0; left < FRAME_WIDTH; left += 40) {
+			double sums[3] = {0, 0, 0};
+			const uint8_t *first = &output[top * FRAME_STRIDE + left * 4];
+			for (size_t y = top; y < top + 40; y++) {
+				for (size_t x = left; x < left + 40; x++) {
+					size_t at = y * FRAME_STRIDE + x * 4;
+					for (int c = 0; c < 3; c++)
+						sums[c] += input[at + (size_t)c];
+					if (memcmp(&output[at], first, 4) != 0)
+						return testing::AssertionFailure()
+						       << "block at " << left << "," << top << " is not uniform";
+				}
+			}
+			for (int c = 0; c < 3; c++) {
+				double mean = sums[c] / 1600.0;
+				if (fabs(first[c] - mean) >= 1.0)
+					return testing::AssertionFailure()
+					       << "block at " << left << "," << top << " channel " << c << " is "
+					       << (int)first[c] << ", average " << mean;
+			}
+			if (first[3] != 255)
+				return testing::AssertionFailure() << "alpha " << (int)first[3];
+		}
+	}
+	return testing::AssertionSuccess();
+}
+
+struct mode_case {
+	const char *mode;
+	testing::AssertionResult (*check)(const bytes &input, const bytes &output);
+};
+
+testing::AssertionResult is_same(const bytes &input, const bytes &output)
+{
+	if (output == input)
+		return testing::AssertionSuccess();
+	return testing::AssertionFailure() << "the answer differs from the picture sent";
+}
+
+testing::AssertionResult is_inverted(const bytes &input, const bytes &output)
+{
+	if (output == inverted(input))
+		return testing::AssertionSuccess();
+	return testing::AssertionFailure() << "the answer is not the inverted picture";
+}
+
+class ModeTest : public ControllerTest, public testing::WithParamInterface<mode_case> {};
+
+TEST_P(ModeTest, AnswersEachPictureWithItsProcessedForm)
+{
+	start({"--mode", GetParam().mode});
+	int input, output;
+	open_both(&input, &output);
+
+	/* Two different pictures: an answer that was only a stale copy of the first would fail the second. */
+	for (int seed : {0, 91}) {
+		bytes picture = test_picture(seed);
+		bytes answer = round_trip(input, output, picture);
+		ASSERT_EQ(answer.size(), FRAME_BYTES) << "seed " << seed;
+		EXPECT_TRUE(GetParam().check(picture, answer)) << "seed " << seed;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
+			 testing::Values(mode_case{"echo", is_same}, mode_case{"invert", is_inverted},
+					 mode_case{"pixelate", is_pixelated}),
+			 [](const testing::TestParamInfo<mode_case> &param_info) {
+				 return std::string(param_info.param.mode);
+			 });
+
+TEST_F(ControllerTest, DefaultModeIsPixelate)
+{
+	start({});
+	int input, output;
+	open_both(&input, &output);
+	bytes picture = test_picture(3);
+	EXPECT_TRUE(is_pixelated(picture, round_trip(input, output, picture)));
+}
+
+TEST_F(ControllerTest, SendsEachPictureOncePerOutputConnection)
+{
+	start({"--mode", "echo"});
+	int input, output;
+	open_both(&input, &output);
+	bytes last;
+	for (int seed = 0; seed < 3; seed++) {
+		last = test_picture(seed);
+		ASSERT_EQ(round_trip(input, output, last), last);
+	}
+	bool closed;
+	EXPECT_EQ(read_until_quiet(output, 300, 300, &closed), 0u) << "a picture went out twice";
+
+	/* A connection that comes later starts with the latest picture, then waits for a new one. */
+	int late = open_channel(OUTPUT_CHANNEL);
+	ASSERT_GE(late, 0);
+	bytes answer;
+	ASSERT_TRUE(read_picture(late, &answer, 1000));
+	EXPECT_EQ(answer, last);
+	EXPECT_EQ(read_until_quiet(late, 300, 300, &closed), 0u);
+	EXPECT_FALSE(closed);
+}
+
+TEST_F(ControllerTest, ClosesAnInputConnectionWithAWrongHeader)
+{
+	start({"--mode", "echo"});
+	int input, output;
+	open_both(&input, &output);
+	static const uint8_t small_header[8] = {0x00, 0x00, 0x02, 0x80, 0x00, 0x00, 0x01, 0xE0};
+	ASSERT_TRUE(send_all(input, small_header, sizeof(small_header), 1000));
+	bool closed;
+	read_until_quiet(input, 1000, 1000, &closed);
+	EXPECT_TRUE(closed);
+	EXPECT_EQ(read_until_quiet(output, 100, 100, &closed), 0u);
+}
+
+TEST_F(ControllerTest, ReportsConnectionsAndFramesInTheDocumentedLines)
+{
+	start({"--mode", "echo"});
+	int input, output;
+	open_both(&input, &output);
+	for (int seed = 0; seed < 2; seed++)
+		ASSERT_EQ(round_trip(input, output, test_picture(seed)).size(), FRAME_BYTES);
+
+	std::string line;
+	int in_connections = -1, out_connections = -1;
+	unsigned long long frames_in = 0, frames_out = 0;
+	double fps_in = -1, fps_out = -1;
+	/* The line of the second in which the pictures came may count only part of them: take the next. */
+	for (int i = 0; i < 3 && frames_out < 2; i++) {
+		ASSERT_TRUE(controller_next_line(&proc, "morvask-direct-controller: status: ", 1500, &line));
+		ASSERT_EQ(sscanf(line.c_str(),
+				 "morvask-direct-controller: status: connections in %d, out %d, frames in %llu, "
+				 "frames out %llu, fps in %lf, fps out %lf",
+				 &in_connections, &out_connections, &frames_in, &frames_out, &fps_in, &fps_out),
+			  6)
+			<< line;
+	}
+	EXPECT_EQ(in_connections, 1);
+	EXPECT_EQ(out_connections, 1);
+	EXPECT_EQ(frames_in, 2u);
+	EXPECT_EQ(frames_out, 2u);
+	EXPECT_GE(fps_in, 0.0);
+	EXPECT_LE(fps_in, 2.5);
+
+	ASSERT_EQ(stop(SIGTERM), 0);
+	EXPECT_TRUE(controller_next_line(&proc, "morvask-direct-controller: stopped: frames in 2, frames out 2", 500,
+					 nullptr))
+		<< proc.out_text;
+}
+
+} // namespace
