@@ -23,7 +23,9 @@ struct rig_options {
 
 /* Starts libobs (log handler, audio, video with BGRA output, raw video callback). */
 bool rig_start(const rig_options &options = rig_options());
-/* Releases the output source and everything the rig made, then shuts libobs down. */
+/* Releases the output source and everything the rig made, then shuts libobs down. Safe to call twice and
+ * at exit (rig_start registers it with atexit). Release your own sources before. libobs can't start again
+ * in the same process: rig_start after rig_stop fails. */
 void rig_stop();
 
 /* obs_open_module + obs_init_module on a module file; false when libobs refuses it. */
@@ -31,12 +33,22 @@ bool rig_load_module(const char *path);
 /* Calls obs_post_load_modules once; after every module of the run has been loaded. */
 void rig_finish_loading();
 
-/* Test pattern sources (an input type that the rig registers in rig_start). */
+/* Test pattern sources (an input type, id RIG_PATTERN_ID, that the rig registers in rig_start). */
+#define RIG_PATTERN_ID "rig_pattern"
+
 enum rig_pattern_kind {
 	RIG_PATTERN_SOLID,  /* every pixel `color` */
 	RIG_PATTERN_GRID,   /* a grid of cells, each a distinct colour: see rig_grid_color */
 	RIG_PATTERN_MOVING, /* moving colour bars; its frame number in the top-left block */
 };
+
+/*
+ * A moving pattern makes a new picture each time the host renders it; the
+ * picture of the n-th such render carries frame number n (the count never goes
+ * back, not even when the pattern is changed). Before its first render the
+ * source holds picture 0. The number is readable down to a pattern of about
+ * 320x180 shown at, or stretched to, 1280x720.
+ */
 
 struct rig_pattern {
 	uint32_t width = 1280;
@@ -53,9 +65,15 @@ obs_source_t *rig_create_pattern(const rig_pattern &pattern);
 void rig_set_pattern(obs_source_t *source, const rig_pattern &pattern);
 /* How many times the host has rendered this pattern source. */
 uint64_t rig_pattern_render_count(obs_source_t *source);
-/* The colour (0xAARRGGBB, alpha 255) of cell (column, row) of a grid pattern. */
+/*
+ * The colour (0xAARRGGBB, alpha 255) of cell (column, row) of a grid pattern.
+ * The 64 cells of any 8x8 block differ pairwise by at least 0x48 in some
+ * channel, and side-by-side cells differ in red (columns) or green (rows);
+ * none is pure black or white. Cell (c, r) spans [c * (width / columns), ...) with
+ * the last column and row taking the remainder.
+ */
 uint32_t rig_grid_color(uint32_t column, uint32_t row);
-/* The frame number that a RIG_PATTERN_MOVING picture carries, or -1 when the block is not readable. */
+/* The frame number that a 1280x720 RIG_PATTERN_MOVING picture carries, or -1 when the block is not readable. */
 int64_t rig_moving_frame_number(const uint8_t *bgra, uint32_t stride);
 
 /* Sets the source drawn on output channel 0 (null clears it). */
@@ -71,22 +89,35 @@ struct rig_frame {
 	uint32_t pixel(uint32_t x, uint32_t y) const; /* 0xAARRGGBB */
 };
 
-/* Index of the newest output frame (0 before any). Any thread. */
+/* A copy of the picture the pattern source holds now: index is its frame number (moving pattern, else 0),
+ * timestamp when it was made (os_gettime_ns). False if `source` is not a rig pattern. Any thread. */
+bool rig_pattern_snapshot(obs_source_t *source, rig_frame &frame);
+
+/* Index of the newest output frame (0 before any). Any thread. Only the newest frame is kept. */
 uint64_t rig_output_index();
-/* Waits for the first output frame whose index is greater than after_index. */
+/* Waits for an output frame whose index is greater than after_index and copies the newest one (later
+ * frames may have replaced the next one if the caller is slow: check frame.index). */
 bool rig_wait_output(rig_frame &frame, uint64_t after_index, int timeout_ms);
 /* Waits until an output frame after after_index satisfies test(frame); frame holds the last one seen. */
 bool rig_wait_output_until(rig_frame &frame, uint64_t after_index, int timeout_ms,
 			   const std::function<bool(const rig_frame &)> &test);
 
-/* Every message that libobs and the modules logged, in order; and how to forget them. Any thread. */
+/* Every message that libobs and the modules logged, in order; and how to forget them. Any thread.
+ * Printed to stderr as well when MORVASK_RIG_VERBOSE=1. */
+struct rig_log_line {
+	int level = LOG_INFO; /* LOG_ERROR, LOG_WARNING, LOG_INFO, LOG_DEBUG */
+	std::string text;
+};
 std::vector<std::string> rig_log_lines();
+std::vector<rig_log_line> rig_log_entries();
 void rig_log_clear();
 /* Number of logged lines that contain `text`. */
 size_t rig_log_count(const char *text);
 
-/* Writes a BGRA picture as an RGBA PNG file. */
+/* Writes a BGRA picture as an RGBA PNG file (alpha kept). */
 bool rig_write_png(const char *path, const uint8_t *bgra, uint32_t width, uint32_t height, uint32_t stride);
 
-/* Picture checks used by the tests and the demo. */
+/* Picture checks used by the tests and the demo. True when every pixel is 0,0,0,255 (and for an empty picture). */
 bool rig_is_opaque_black(const uint8_t *bgra, uint32_t width, uint32_t height, uint32_t stride);
+/* True when every byte is 0: the canvas as the host clears it when nothing has been drawn on it yet. */
+bool rig_is_empty(const uint8_t *bgra, uint32_t width, uint32_t height, uint32_t stride);
