@@ -12,10 +12,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define FRAME_WIDTH 1280
+#define FRAME_WIDTH  1280
 #define FRAME_HEIGHT 720
 #define FRAME_STRIDE (FRAME_WIDTH * 4)
-#define FRAME_BYTES ((size_t)FRAME_STRIDE * FRAME_HEIGHT)
+#define FRAME_BYTES  ((size_t)FRAME_STRIDE * FRAME_HEIGHT)
 
 #define FRAME_HEADER_BYTES 8
 

@@ -42,6 +42,9 @@ struct direct_filter {
 	float poll_elapsed;
 };
 
+/* The host and pthread_create call these through C function pointers: give them C linkage. */
+extern "C" {
+
 /* filter-instance.cpp */
 const char *name(void *type_data);
 void *create(obs_data_t *settings, obs_source_t *source);
@@ -60,6 +63,8 @@ void defaults(obs_data_t *settings);
 obs_properties_t *properties(void *data);
 void update(void *data, obs_data_t *settings);
 void tick(void *data, float seconds);
+
+} /* extern "C" */
 
 /* mv-threads.cpp: thin wrappers over the platform's threads and locks */
 void mv_mutex_init(pthread_mutex_t *mutex);

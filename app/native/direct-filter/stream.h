@@ -12,7 +12,7 @@
 /* The most bytes handed to one send or receive call. */
 #define IO_CHUNK_MAX ((size_t)1048576)
 
-#define INPUT_CHANNEL "morvask-filter-input"
+#define INPUT_CHANNEL  "morvask-filter-input"
 #define OUTPUT_CHANNEL "morvask-direct-output"
 
 /*

@@ -11,7 +11,7 @@
  * call or a sleep. They end only when stop is set.
  */
 
-#define IDLE_POLL_MS 10
+#define IDLE_POLL_MS       10
 #define RECONNECT_PAUSE_MS 250
 
 void *send_input(void *data)

@@ -1,0 +1,399 @@
+/*
+ * The filter module file loaded into a real libobs, attached to pattern
+ * sources and read back from the host's output, with scripted controllers on
+ * the channel sockets.
+ */
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "fake-peer.h"
+#include "host-rig.h"
+
+#define FILTER_ID      "morvask_direct_filter_experiment"
+#define INPUT_CHANNEL  "morvask-filter-input"
+#define OUTPUT_CHANNEL "morvask-direct-output"
+
+namespace {
+
+std::set<std::string> types_before, types_after;
+bool module_loaded, newer_module_loaded;
+
+std::set<std::string> registered_types()
+{
+	std::set<std::string> types;
+	const char *id;
+	for (size_t i = 0; obs_enum_source_types(i, &id); i++)
+		types.insert(id);
+	return types;
+}
+
+class host_environment : public ::testing::Environment {
+public:
+	void SetUp() override
+	{
+		ASSERT_TRUE(rig_start()) << "libobs did not start (is DISPLAY set?)";
+		types_before = registered_types();
+		module_loaded = rig_load_module(DIRECT_FILTER_MODULE);
+		types_after = registered_types();
+		newer_module_loaded = rig_load_module(NEWER_VERSION_MODULE);
+		rig_finish_loading();
+	}
+	void TearDown() override { rig_stop(); }
+};
+
+const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environment);
+
+struct controller_sockets {
+	fake_listener input;
+	fake_listener output;
+	~controller_sockets()
+	{
+		listener_close(input);
+		listener_close(output);
+	}
+};
+
+/* A pattern with the filter attached, shown on the output; released at the end. */
+struct filtered_pattern {
+	obs_source_t *pattern = nullptr;
+	obs_source_t *filter = nullptr;
+	bool create(const rig_pattern &look)
+	{
+		pattern = rig_create_pattern(look);
+		filter = obs_source_create(FILTER_ID, "direct", nullptr, nullptr);
+		if (!pattern || !filter)
+			return false;
+		obs_source_filter_add(pattern, filter);
+		rig_show(pattern);
+		return true;
+	}
+	void release()
+	{
+		rig_show(nullptr);
+		if (pattern && filter)
+			obs_source_filter_remove(pattern, filter);
+		obs_source_release(filter);
+		obs_source_release(pattern);
+		filter = pattern = nullptr;
+		obs_wait_for_destroy_queue();
+	}
+	~filtered_pattern() { release(); }
+};
+
+/* Sends one picture every period_ms on an output-stream connection until stopped. */
+struct picture_feed {
+	std::atomic<bool> running{false};
+	std::thread thread;
+	void start(int fd, std::vector<uint8_t> picture, int period_ms)
+	{
+		running = true;
+		thread = std::thread([this, fd, picture, period_ms] {
+			while (running && peer_send_frame(fd, picture))
+				usleep((useconds_t)period_ms * 1000);
+		});
+	}
+	void stop()
+	{
+		running = false;
+		if (thread.joinable())
+			thread.join();
+	}
+	~picture_feed() { stop(); }
+};
+
+bool is_solid(const rig_frame &frame, uint32_t color)
+{
+	for (uint32_t y = 0; y < frame.height; y += 37)
+		for (uint32_t x = 0; x < frame.width; x += 41)
+			if (frame.pixel(x, y) != color)
+				return false;
+	return frame.pixel(frame.width - 1, frame.height - 1) == color;
+}
+
+bool is_black(const rig_frame &frame)
+{
+	return rig_is_opaque_black(frame.pixels.data(), frame.width, frame.height, frame.width * 4);
+}
+
+bool near_color(uint32_t a, uint32_t b, int tolerance)
+{
+	for (int shift = 0; shift < 32; shift += 8) {
+		int da = (int)((a >> shift) & 0xFF) - (int)((b >> shift) & 0xFF);
+		if (da > tolerance || da < -tolerance)
+			return false;
+	}
+	return true;
+}
+
+uint32_t picture_pixel(const std::vector<uint8_t> &picture, uint32_t x, uint32_t y)
+{
+	const uint8_t *p = picture.data() + (size_t)y * FRAME_STRIDE + (size_t)x * 4;
+	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+} // namespace
+
+TEST(module, registers_exactly_one_filter_type)
+{
+	ASSERT_TRUE(module_loaded);
+	std::set<std::string> added;
+	for (const std::string &id : types_after)
+		if (!types_before.count(id))
+			added.insert(id);
+	EXPECT_EQ(added, std::set<std::string>{FILTER_ID});
+	EXPECT_STREQ(obs_source_get_display_name(FILTER_ID), "Morvask direct filter (experimental)");
+	EXPECT_EQ(obs_get_source_output_flags(FILTER_ID), 9u);
+	bool is_filter = false;
+	const char *id;
+	for (size_t i = 0; obs_enum_filter_types(i, &id); i++)
+		is_filter |= strcmp(id, FILTER_ID) == 0;
+	EXPECT_TRUE(is_filter);
+}
+
+TEST(module, host_29_loads_a_module_that_reports_a_newer_version)
+{
+	/* libobs 29 asks a module for its version but does not compare it; newer hosts refuse newer modules. */
+	EXPECT_TRUE(newer_module_loaded);
+	EXPECT_STREQ(obs_source_get_display_name("newer_version_probe"), "newer version probe");
+}
+
+TEST(display, draws_opaque_black_until_a_processed_picture_arrives)
+{
+	unlink(channel_path(OUTPUT_CHANNEL).c_str());
+	filtered_pattern shown;
+	rig_pattern look;
+	look.color = 0xFFE01020;
+	ASSERT_TRUE(shown.create(look));
+	uint64_t after = rig_output_index();
+	rig_frame frame;
+	int black = 0;
+	for (int i = 0; i < 12; i++) {
+		ASSERT_TRUE(rig_wait_output(frame, after, 2000));
+		after = frame.index;
+		/* The output lags the draws by a frame or two: the canvas is empty until then. */
+		if (black == 0 && rig_is_empty(frame.pixels.data(), frame.width, frame.height, frame.width * 4))
+			continue;
+		EXPECT_TRUE(is_black(frame)) << "frame " << frame.index << " shows " << std::hex << frame.pixel(10, 10);
+		black++;
+	}
+	EXPECT_GT(black, 5);
+}
+
+TEST(capture, stretches_the_target_to_1280_by_720)
+{
+	struct size_case {
+		uint32_t width, height;
+	} cases[] = {{640, 480}, {320, 180}, {1280, 720}, {333, 187}};
+	controller_sockets sockets;
+	ASSERT_TRUE(listener_open(sockets.input, channel_path(INPUT_CHANNEL)));
+	for (const size_case &c : cases) {
+		rig_pattern look;
+		look.kind = RIG_PATTERN_GRID;
+		look.width = c.width;
+		look.height = c.height;
+		filtered_pattern shown;
+		ASSERT_TRUE(shown.create(look));
+		int fd = listener_accept(sockets.input, 2000);
+		ASSERT_GE(fd, 0);
+		std::vector<uint8_t> picture;
+		/* Skip the pictures of the first frames: the pattern may not be drawn yet. */
+		for (int i = 0; i < 5; i++)
+			ASSERT_TRUE(peer_read_frame(fd, picture, 2000));
+		close(fd);
+		shown.release();
+
+		int wrong = 0;
+		for (uint32_t row = 0; row < look.grid_rows; row++) {
+			for (uint32_t column = 0; column < look.grid_columns; column++) {
+				uint32_t cell_w = c.width / look.grid_columns, cell_h = c.height / look.grid_rows;
+				uint32_t x1 = column + 1 == look.grid_columns ? c.width : (column + 1) * cell_w;
+				uint32_t y1 = row + 1 == look.grid_rows ? c.height : (row + 1) * cell_h;
+				double cx = (column * cell_w + x1) / 2.0 * FRAME_WIDTH / c.width;
+				double cy = (row * cell_h + y1) / 2.0 * FRAME_HEIGHT / c.height;
+				uint32_t seen = picture_pixel(picture, (uint32_t)cx, (uint32_t)cy);
+				if (!near_color(seen, rig_grid_color(column, row), 12)) {
+					wrong++;
+					ADD_FAILURE() << c.width << "x" << c.height << " cell " << column << "," << row
+						      << " at " << (uint32_t)cx << "," << (uint32_t)cy << ": "
+						      << std::hex << seen << " not " << rig_grid_color(column, row);
+				}
+			}
+		}
+		EXPECT_EQ(wrong, 0);
+		/* The corners are the target's, not a letterbox's. */
+		EXPECT_TRUE(near_color(picture_pixel(picture, 0, 0), rig_grid_color(0, 0), 12));
+		EXPECT_TRUE(near_color(picture_pixel(picture, FRAME_WIDTH - 1, FRAME_HEIGHT - 1),
+				       rig_grid_color(look.grid_columns - 1, look.grid_rows - 1), 12));
+	}
+}
+
+TEST(capture, nothing_is_captured_without_a_target_or_with_an_empty_one)
+{
+	controller_sockets sockets;
+	ASSERT_TRUE(listener_open(sockets.input, channel_path(INPUT_CHANNEL)));
+	ASSERT_TRUE(listener_open(sockets.output, channel_path(OUTPUT_CHANNEL)));
+	const uint32_t processed = 0xFF30C060;
+
+	for (bool has_target : {false, true}) {
+		SCOPED_TRACE(has_target ? "a 0x0 target" : "no target");
+		obs_source_t *filter = obs_source_create(FILTER_ID, "direct", nullptr, nullptr);
+		obs_source_t *pattern = nullptr;
+		if (has_target) {
+			rig_pattern empty;
+			empty.width = 0;
+			empty.height = 0;
+			pattern = rig_create_pattern(empty);
+			obs_source_filter_add(pattern, filter);
+			rig_show(pattern);
+		} else {
+			rig_show(filter);
+		}
+
+		int input = listener_accept(sockets.input, 2000);
+		int output = listener_accept(sockets.output, 2000);
+		ASSERT_GE(input, 0);
+		ASSERT_GE(output, 0);
+		picture_feed feed;
+		feed.start(output, solid_picture(processed), 30);
+
+		/* The display still draws the whole 1280x720 processed picture. */
+		rig_frame frame;
+		EXPECT_TRUE(rig_wait_output_until(frame, rig_output_index(), 3000,
+						  [&](const rig_frame &f) { return is_solid(f, processed); }));
+		EXPECT_EQ(frame.width, 1280u);
+		uint8_t byte;
+		EXPECT_FALSE(peer_read(input, &byte, 1, 500)) << "no picture goes to the controller";
+		if (pattern) {
+			EXPECT_EQ(rig_pattern_render_count(pattern), 0u);
+		}
+
+		feed.stop();
+		rig_show(nullptr);
+		if (pattern)
+			obs_source_filter_remove(pattern, filter);
+		obs_source_release(filter);
+		obs_source_release(pattern);
+		obs_wait_for_destroy_queue();
+		close(input);
+		close(output);
+	}
+}
+
+TEST(display, shows_processed_pictures_and_black_once_the_stream_drops)
+{
+	controller_sockets sockets;
+	ASSERT_TRUE(listener_open(sockets.output, channel_path(OUTPUT_CHANNEL)));
+	filtered_pattern shown;
+	ASSERT_TRUE(shown.create(rig_pattern()));
+	int output = listener_accept(sockets.output, 2000);
+	ASSERT_GE(output, 0);
+
+	const uint32_t processed = 0xFF7010A0;
+	picture_feed feed;
+	feed.start(output, solid_picture(processed), 30);
+	rig_frame frame;
+	ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), 3000,
+					  [&](const rig_frame &f) { return is_solid(f, processed); }));
+
+	feed.stop();
+	close(output);
+	double dropped = now_ms();
+	ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), 2000, is_black));
+	double took = now_ms() - dropped;
+	EXPECT_LT(took, 200.0) << "black at once, not after the freshness window";
+	printf("black %.0f ms after the output stream closed\n", took);
+}
+
+TEST(display, a_picture_stays_fresh_for_half_a_second)
+{
+	controller_sockets sockets;
+	ASSERT_TRUE(listener_open(sockets.output, channel_path(OUTPUT_CHANNEL)));
+	filtered_pattern shown;
+	ASSERT_TRUE(shown.create(rig_pattern()));
+	int output = listener_accept(sockets.output, 2000);
+	ASSERT_GE(output, 0);
+
+	const uint32_t processed = 0xFF10A070;
+	ASSERT_TRUE(peer_send_frame(output, solid_picture(processed)));
+	double sent = now_ms();
+	rig_frame frame;
+	ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), 2000,
+					  [&](const rig_frame &f) { return is_solid(f, processed); }));
+	ASSERT_TRUE(rig_wait_output_until(frame, frame.index, 2000, is_black));
+	double shown_for = now_ms() - sent;
+	EXPECT_GT(shown_for, 430.0);
+	EXPECT_LT(shown_for, 800.0) << "black after 0.5 s, before the 1 s receive time-out";
+	close(output);
+}
+
+TEST(lifecycle, destroy_through_the_host_returns_within_a_second_from_a_silent_controller)
+{
+	/* The controller takes the pictures and never answers. */
+	controller_sockets sockets;
+	ASSERT_TRUE(listener_open(sockets.input, channel_path(INPUT_CHANNEL)));
+	ASSERT_TRUE(listener_open(sockets.output, channel_path(OUTPUT_CHANNEL)));
+	filtered_pattern shown;
+	ASSERT_TRUE(shown.create(rig_pattern()));
+	int input = listener_accept(sockets.input, 2000);
+	int output = listener_accept(sockets.output, 2000);
+	ASSERT_GE(input, 0);
+	ASSERT_GE(output, 0);
+	std::thread drain([input] {
+		uint8_t scratch[65536];
+		while (recv(input, scratch, sizeof(scratch), 0) > 0) {
+		}
+	});
+	usleep(300000);
+
+	double start = now_ms();
+	shown.release();
+	double took = now_ms() - start;
+	EXPECT_LT(took, 1150.0);
+	printf("release and destroy took %.0f ms\n", took);
+	shutdown(input, SHUT_RDWR);
+	drain.join();
+	close(input);
+	close(output);
+}
+
+TEST(round_trip, pictures_come_back_from_the_stand_in_controller_and_are_drawn)
+{
+	unlink(channel_path(INPUT_CHANNEL).c_str());
+	unlink(channel_path(OUTPUT_CHANNEL).c_str());
+	char home[] = "/tmp/morvask-home-XXXXXX";
+	ASSERT_NE(mkdtemp(home), nullptr);
+	pid_t controller = fork();
+	if (controller == 0) {
+		setenv("HOME", home, 1);
+		int null = open("/dev/null", O_WRONLY);
+		dup2(null, STDOUT_FILENO);
+		execl(DIRECT_CONTROLLER, DIRECT_CONTROLLER, "--mode", "invert", (char *)nullptr);
+		_exit(127);
+	}
+	ASSERT_GT(controller, 0);
+
+	filtered_pattern shown;
+	rig_pattern look;
+	look.color = 0xFF2040C0;
+	ASSERT_TRUE(shown.create(look));
+	rig_frame frame;
+	EXPECT_TRUE(rig_wait_output_until(frame, rig_output_index(), 5000,
+					  [](const rig_frame &f) { return is_solid(f, 0xFFDFBF3F); }))
+		<< "the inverted pattern is drawn; last frame shows " << std::hex << frame.pixel(10, 10);
+
+	kill(controller, SIGTERM);
+	waitpid(controller, nullptr, 0);
+	EXPECT_TRUE(rig_wait_output_until(frame, rig_output_index(), 2000, is_black)) << "black once it is gone";
+	rmdir(home);
+}

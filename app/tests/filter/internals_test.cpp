@@ -1,0 +1,261 @@
+/*
+ * The filter's own objects linked into the test, with link-time seams: the
+ * freshness test, the frame header, the socket functions, the failure paths
+ * of create and the two workers driven through the instance record. libobs
+ * runs for real (create needs its graphics context).
+ */
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "fixtures.h"
+#include "host-rig.h"
+
+namespace {
+
+class host_environment : public ::testing::Environment {
+public:
+	void SetUp() override { ASSERT_TRUE(rig_start()) << "libobs did not start (is DISPLAY set?)"; }
+	void TearDown() override { rig_stop(); }
+};
+
+const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environment);
+
+int open_descriptors()
+{
+	int count = 0;
+	DIR *dir = opendir("/proc/self/fd");
+	while (dir && readdir(dir))
+		count++;
+	if (dir)
+		closedir(dir);
+	return count;
+}
+
+} // namespace
+
+/* ---- freshness and header ---- */
+
+TEST(frame_fresh, window_of_half_a_second)
+{
+	const uint64_t stamp = 10000000000ULL;
+	struct fresh_case {
+		bool has_output;
+		uint64_t now;
+		bool fresh;
+	} cases[] = {
+		{false, stamp, false},
+		{false, stamp + 1, false},
+		{true, stamp, true},
+		{true, stamp + 499999999ULL, true},
+		{true, stamp + 500000000ULL, false},
+		{true, stamp + 5000000000ULL, false},
+		{true, stamp - 1, false}, /* a stamp later than now */
+	};
+	for (const fresh_case &c : cases) {
+		direct_filter filter = {};
+		filter.has_output = c.has_output;
+		filter.output_time_ns = stamp;
+		EXPECT_EQ(frame_fresh(&filter, c.now), c.fresh)
+			<< "has_output " << c.has_output << ", age " << (int64_t)(c.now - stamp);
+	}
+}
+
+TEST(frame_header, only_1280_by_720_big_endian)
+{
+	struct header_case {
+		uint8_t bytes[8];
+		bool valid;
+	} cases[] = {
+		{{0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x02, 0xD0}, true},
+		{{0x00, 0x05, 0x00, 0x00, 0xD0, 0x02, 0x00, 0x00}, false}, /* little-endian */
+		{{0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x02, 0xD1}, false}, /* 721 high */
+		{{0x00, 0x00, 0x05, 0x01, 0x00, 0x00, 0x02, 0xD0}, false}, /* 1281 wide */
+		{{0x00, 0x00, 0x02, 0x80, 0x00, 0x00, 0x01, 0xE0}, false}, /* 640x480 */
+		{{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, false},
+	};
+	for (const header_case &c : cases) {
+		frame_header header;
+		memcpy(&header, c.bytes, sizeof(header));
+		EXPECT_EQ(frame_header_valid(&header), c.valid)
+			<< std::hex << ntohl(header.width_be) << "x" << ntohl(header.height_be);
+	}
+}
+
+/* ---- socket functions ---- */
+
+class socket_pair : public ::testing::Test {
+protected:
+	int filter_end = -1, peer_end = -1;
+	void SetUp() override
+	{
+		int ends[2];
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+		filter_end = ends[0];
+		peer_end = ends[1];
+		seam_reset();
+		seam_watch_this_thread(true);
+	}
+	void TearDown() override
+	{
+		seam_watch_this_thread(false);
+		if (filter_end >= 0)
+			close(filter_end);
+		if (peer_end >= 0)
+			close(peer_end);
+	}
+};
+
+TEST_F(socket_pair, read_all_joins_pieces_and_fails_on_close)
+{
+	std::thread writer([this] {
+		peer_write(peer_end, "abcd", 4);
+		usleep(50000);
+		peer_write(peer_end, "efgh", 4);
+		peer_write(peer_end, "ijkl", 4);
+		close(peer_end);
+	});
+	uint8_t buffer[8];
+	EXPECT_TRUE(read_all(filter_end, buffer, 8));
+	EXPECT_EQ(memcmp(buffer, "abcdefgh", 8), 0);
+	EXPECT_FALSE(read_all(filter_end, buffer, 8)) << "the peer closed after 4 of 8 bytes";
+	writer.join();
+	peer_end = -1;
+}
+
+TEST_F(socket_pair, read_all_of_nothing_calls_no_receive)
+{
+	uint8_t buffer[1];
+	EXPECT_TRUE(read_all(filter_end, buffer, 0));
+	EXPECT_EQ(seam_recv_calls(), 0);
+}
+
+TEST_F(socket_pair, back_to_back_frames_read_exactly_and_in_chunks)
+{
+	std::vector<uint8_t> first = solid_picture(0xFF112233), second = solid_picture(0xFF445566);
+	std::thread writer([&] {
+		std::vector<uint8_t> burst;
+		for (const auto *picture : {&first, &second}) {
+			burst.insert(burst.end(), FRAME_HEADER, FRAME_HEADER + FRAME_HEADER_BYTES);
+			burst.insert(burst.end(), picture->begin(), picture->end());
+		}
+		peer_write(peer_end, burst.data(), burst.size());
+	});
+	std::vector<uint8_t> picture(FRAME_BYTES);
+	for (const auto *expected : {&first, &second}) {
+		frame_header header;
+		ASSERT_TRUE(read_all(filter_end, reinterpret_cast<uint8_t *>(&header), sizeof(header)));
+		ASSERT_TRUE(frame_header_valid(&header));
+		ASSERT_TRUE(read_all(filter_end, picture.data(), FRAME_BYTES));
+		EXPECT_EQ(picture, *expected);
+	}
+	writer.join();
+	EXPECT_EQ(seam_max_recv_request(), IO_CHUNK_MAX);
+}
+
+TEST_F(socket_pair, send_frame_puts_the_whole_header_first_and_caps_each_call)
+{
+	struct send_case {
+		size_t cap;
+		std::vector<size_t> first_requests;
+	} cases[] = {
+		{0, {8, IO_CHUNK_MAX, IO_CHUNK_MAX, IO_CHUNK_MAX, FRAME_BYTES - 3 * IO_CHUNK_MAX}},
+		{3, {8, 5, 2, IO_CHUNK_MAX}}, /* partial sends go on from the first unsent byte */
+	};
+	for (const send_case &c : cases) {
+		seam_plan plan;
+		plan.send_cap = c.cap;
+		seam_reset(plan);
+		std::vector<uint8_t> picture = solid_picture(0xFF0A0B0C);
+		std::vector<uint8_t> received(FRAME_HEADER_BYTES + FRAME_BYTES);
+		std::thread peer([&] { peer_read(peer_end, received.data(), received.size(), 2000); });
+		EXPECT_TRUE(send_frame(filter_end, picture.data()));
+		peer.join();
+		EXPECT_EQ(memcmp(received.data(), FRAME_HEADER, FRAME_HEADER_BYTES), 0);
+		EXPECT_EQ(memcmp(received.data() + FRAME_HEADER_BYTES, picture.data(), FRAME_BYTES), 0);
+		std::vector<size_t> requests = seam_send_requests();
+		ASSERT_GE(requests.size(), c.first_requests.size());
+		EXPECT_EQ(std::vector<size_t>(requests.begin(), requests.begin() + (long)c.first_requests.size()),
+			  c.first_requests);
+		EXPECT_LE(seam_max_send_request(), IO_CHUNK_MAX);
+	}
+}
+
+TEST_F(socket_pair, send_frame_fails_when_the_peer_is_gone)
+{
+	close(peer_end);
+	peer_end = -1;
+	std::vector<uint8_t> picture(FRAME_BYTES);
+	EXPECT_FALSE(send_frame(filter_end, picture.data())) << "and no SIGPIPE ends the process";
+}
+
+class channel_sockets : public ::testing::Test {
+protected:
+	controller_sockets sockets;
+};
+
+TEST_F(channel_sockets, connect_sets_one_time_out_per_direction)
+{
+	ASSERT_TRUE(sockets.open());
+	for (bool for_send : {true, false}) {
+		bool warned = false;
+		int fd = mv_connect(for_send ? INPUT_CHANNEL : OUTPUT_CHANNEL, for_send, &warned);
+		ASSERT_GE(fd, 0);
+		struct timeval send_timeout = {}, receive_timeout = {};
+		socklen_t size = sizeof(send_timeout);
+		getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, &size);
+		size = sizeof(receive_timeout);
+		getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, &size);
+		EXPECT_EQ(send_timeout.tv_sec, for_send ? 1 : 0);
+		EXPECT_EQ(receive_timeout.tv_sec, for_send ? 0 : 1);
+		EXPECT_EQ(send_timeout.tv_usec + receive_timeout.tv_usec, 0);
+		mv_close(fd);
+	}
+}
+
+TEST_F(channel_sockets, connect_without_listener_leaves_no_descriptor)
+{
+	unlink(channel_path("morvask-test-nobody-here").c_str());
+	int before = open_descriptors();
+	bool warned = false;
+	EXPECT_EQ(mv_connect("morvask-test-nobody-here", true, &warned), -1);
+	EXPECT_EQ(open_descriptors(), before);
+	EXPECT_FALSE(warned);
+}
+
+TEST_F(channel_sockets, a_listener_of_another_user_is_refused_with_one_warning)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to run a listener as another user";
+	const uid_t nobody = 65534;
+	foreign_listener foreign;
+	ASSERT_TRUE(foreign_listener_start(foreign, channel_path(INPUT_CHANNEL), nobody));
+	rig_log_clear();
+
+	bool warned = false;
+	int before = open_descriptors();
+	for (int attempt = 0; attempt < 3; attempt++)
+		EXPECT_EQ(mv_connect(INPUT_CHANNEL, true, &warned), -1);
+	EXPECT_EQ(open_descriptors(), before);
+	EXPECT_EQ(foreign_listener_accepted(foreign, 100), 3) << "the connections were made, then refused";
+	EXPECT_EQ(rig_log_count("Morvask: refusing"), 1u);
+	EXPECT_EQ(rig_log_count("runs as user 65534"), 1u);
+	foreign_listener_stop(foreign);
+
+	/* A good connect ends the warned state: the next refusal warns again. */
+	ASSERT_TRUE(sockets.open(true, false));
+	int fd = mv_connect(INPUT_CHANNEL, true, &warned);
+	EXPECT_GE(fd, 0);
+	mv_close(fd);
+	listener_close(sockets.input);
+	ASSERT_TRUE(foreign_listener_start(foreign, channel_path(INPUT_CHANNEL), nobody));
+	EXPECT_EQ(mv_connect(INPUT_CHANNEL, true, &warned), -1);
+	EXPECT_EQ(rig_log_count("Morvask: refusing"), 2u);
+	foreign_listener_stop(foreign);
+}

@@ -1,0 +1,308 @@
+#include "seams.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <obs.h>
+
+#include "direct-filter.h"
+
+extern "C" {
+void *__real_malloc(size_t size);
+void *__real_calloc(size_t count, size_t size);
+void __real_free(void *ptr);
+int __real_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*entry)(void *), void *arg);
+int __real_pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr);
+int __real_pthread_mutex_destroy(pthread_mutex_t *mutex);
+gs_effect_t *__real_obs_get_base_effect(enum obs_base_effect effect);
+gs_texture_t *__real_gs_texture_create(uint32_t width, uint32_t height, enum gs_color_format format, uint32_t levels,
+				       const uint8_t **data, uint32_t flags);
+gs_texrender_t *__real_gs_texrender_create(enum gs_color_format format, enum gs_zstencil_format zsformat);
+gs_stagesurf_t *__real_gs_stagesurface_create(uint32_t width, uint32_t height, enum gs_color_format format);
+void __real_gs_texture_destroy(gs_texture_t *texture);
+void __real_gs_texrender_destroy(gs_texrender_t *texrender);
+void __real_gs_stagesurface_destroy(gs_stagesurf_t *stagesurf);
+void __real_update(void *data, obs_data_t *settings);
+ssize_t __real_recv(int fd, void *buffer, size_t length, int flags);
+ssize_t __real_send(int fd, const void *buffer, size_t length, int flags);
+int __real_connect(int fd, const struct sockaddr *addr, socklen_t length);
+}
+
+static std::mutex seam_lock;
+static seam_plan plan;
+static std::vector<std::string> events;
+static std::vector<void *> live_pictures;
+static int picture_allocs;
+static int thread_starts;
+static size_t max_recv, max_send;
+static std::vector<size_t> send_requests;
+static int recv_calls;
+static int connects[4];
+
+static thread_local seam_thread current_thread = SEAM_OTHER_THREAD;
+
+static void record(const std::string &event)
+{
+	std::lock_guard<std::mutex> hold(seam_lock);
+	events.push_back(event);
+}
+
+void seam_watch_this_thread(bool watch)
+{
+	current_thread = watch ? SEAM_WATCHED_THREAD : SEAM_OTHER_THREAD;
+}
+
+static const char *thread_name(seam_thread thread)
+{
+	return thread == SEAM_READER ? "reader" : thread == SEAM_SENDER ? "sender" : "other";
+}
+
+void seam_reset(const seam_plan &new_plan)
+{
+	std::lock_guard<std::mutex> hold(seam_lock);
+	plan = new_plan;
+	events.clear();
+	picture_allocs = 0;
+	thread_starts = 0;
+	max_recv = max_send = 0;
+	send_requests.clear();
+	recv_calls = 0;
+	connects[0] = connects[1] = connects[2] = connects[3] = 0;
+}
+
+std::vector<std::string> seam_events()
+{
+	std::lock_guard<std::mutex> hold(seam_lock);
+	return events;
+}
+
+int seam_live_pictures()
+{
+	std::lock_guard<std::mutex> hold(seam_lock);
+	return (int)live_pictures.size();
+}
+
+size_t seam_max_recv_request()
+{
+	std::lock_guard<std::mutex> hold(seam_lock);
+	return max_recv;
+}
+
+size_t seam_max_send_request()
+{
+	std::lock_guard<std::mutex> hold(seam_lock);
+	return max_send;
+}
+
+std::vector<size_t> seam_send_requests()
+{
+	std::lock_guard<std::mutex> hold(seam_lock);
+	return send_requests;
+}
+
+int seam_recv_calls()
+{
+	std::lock_guard<std::mutex> hold(seam_lock);
+	return recv_calls;
+}
+
+int seam_connect_calls(seam_thread thread)
+{
+	std::lock_guard<std::mutex> hold(seam_lock);
+	return connects[thread];
+}
+
+/* Returns true when this picture-sized allocation is to fail; records it otherwise. */
+static bool picture_alloc_fails()
+{
+	std::lock_guard<std::mutex> hold(seam_lock);
+	if (current_thread == SEAM_READER || current_thread == SEAM_SENDER) {
+		bool fail = plan.fail_worker_alloc == current_thread;
+		events.push_back(std::string(fail ? "alloc_failed " : "alloc ") + thread_name(current_thread));
+		return fail;
+	}
+	picture_allocs++;
+	bool fail = picture_allocs == plan.fail_picture_alloc;
+	events.push_back((fail ? "alloc_failed " : "alloc ") + std::to_string(picture_allocs));
+	return fail;
+}
+
+static void *remember_picture(void *ptr)
+{
+	if (ptr) {
+		std::lock_guard<std::mutex> hold(seam_lock);
+		live_pictures.push_back(ptr);
+	}
+	return ptr;
+}
+
+extern "C" void *__wrap_malloc(size_t size)
+{
+	if (size == FRAME_BYTES) {
+		if (picture_alloc_fails())
+			return nullptr;
+		return remember_picture(__real_malloc(size));
+	}
+	return __real_malloc(size);
+}
+
+extern "C" void *__wrap_calloc(size_t count, size_t size)
+{
+	if (count * size == FRAME_BYTES) {
+		if (picture_alloc_fails())
+			return nullptr;
+		return remember_picture(__real_calloc(count, size));
+	}
+	return __real_calloc(count, size);
+}
+
+extern "C" void __wrap_free(void *ptr)
+{
+	if (ptr) {
+		std::lock_guard<std::mutex> hold(seam_lock);
+		auto found = std::find(live_pictures.begin(), live_pictures.end(), ptr);
+		if (found != live_pictures.end()) {
+			live_pictures.erase(found);
+			bool worker = current_thread == SEAM_READER || current_thread == SEAM_SENDER;
+			events.push_back(worker ? std::string("free picture ") + thread_name(current_thread)
+						: std::string("free picture"));
+		}
+	}
+	__real_free(ptr);
+}
+
+struct trampoline {
+	void *(*entry)(void *);
+	void *arg;
+	seam_thread thread;
+};
+
+static void *run_worker(void *data)
+{
+	trampoline call = *static_cast<trampoline *>(data);
+	delete static_cast<trampoline *>(data);
+	current_thread = call.thread;
+	void *result = call.entry(call.arg);
+	record(std::string("thread_exit ") + thread_name(call.thread));
+	return result;
+}
+
+extern "C" int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*entry)(void *), void *arg)
+{
+	seam_thread worker = entry == reader ? SEAM_READER : entry == send_input ? SEAM_SENDER : SEAM_OTHER_THREAD;
+	if (worker == SEAM_OTHER_THREAD)
+		return __real_pthread_create(thread, attr, entry, arg);
+
+	int start;
+	bool fail;
+	{
+		std::lock_guard<std::mutex> hold(seam_lock);
+		start = ++thread_starts;
+		fail = start == plan.fail_thread_start;
+	}
+	record(std::string(fail ? "thread_start_failed " : "thread_start ") + thread_name(worker));
+	if (fail)
+		return EAGAIN;
+	return __real_pthread_create(thread, attr, run_worker, new trampoline{entry, arg, worker});
+}
+
+extern "C" int __wrap_pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr)
+{
+	record("mutex_init");
+	return __real_pthread_mutex_init(mutex, attr);
+}
+
+extern "C" int __wrap_pthread_mutex_destroy(pthread_mutex_t *mutex)
+{
+	record("mutex_destroy");
+	return __real_pthread_mutex_destroy(mutex);
+}
+
+static bool graphics_fails(const char *object)
+{
+	std::lock_guard<std::mutex> hold(seam_lock);
+	return plan.fail_graphics == object;
+}
+
+extern "C" gs_effect_t *__wrap_obs_get_base_effect(enum obs_base_effect effect)
+{
+	return graphics_fails("effect") ? nullptr : __real_obs_get_base_effect(effect);
+}
+
+extern "C" gs_texture_t *__wrap_gs_texture_create(uint32_t width, uint32_t height, enum gs_color_format format,
+						  uint32_t levels, const uint8_t **data, uint32_t flags)
+{
+	return graphics_fails("texture") ? nullptr
+					 : __real_gs_texture_create(width, height, format, levels, data, flags);
+}
+
+extern "C" gs_texrender_t *__wrap_gs_texrender_create(enum gs_color_format format, enum gs_zstencil_format zsformat)
+{
+	return graphics_fails("texrender") ? nullptr : __real_gs_texrender_create(format, zsformat);
+}
+
+extern "C" gs_stagesurf_t *__wrap_gs_stagesurface_create(uint32_t width, uint32_t height, enum gs_color_format format)
+{
+	return graphics_fails("stagesurf") ? nullptr : __real_gs_stagesurface_create(width, height, format);
+}
+
+extern "C" void __wrap_gs_texture_destroy(gs_texture_t *texture)
+{
+	record(std::string("texture_destroy ") + (texture ? "obj" : "null"));
+	__real_gs_texture_destroy(texture);
+}
+
+extern "C" void __wrap_gs_texrender_destroy(gs_texrender_t *texrender)
+{
+	record(std::string("texrender_destroy ") + (texrender ? "obj" : "null"));
+	__real_gs_texrender_destroy(texrender);
+}
+
+extern "C" void __wrap_gs_stagesurface_destroy(gs_stagesurf_t *stagesurf)
+{
+	record(std::string("stagesurf_destroy ") + (stagesurf ? "obj" : "null"));
+	__real_gs_stagesurface_destroy(stagesurf);
+}
+
+extern "C" void __wrap_update(void *data, obs_data_t *settings)
+{
+	record("update");
+	__real_update(data, settings);
+}
+
+extern "C" ssize_t __wrap_recv(int fd, void *buffer, size_t length, int flags)
+{
+	if (current_thread != SEAM_OTHER_THREAD) {
+		std::lock_guard<std::mutex> hold(seam_lock);
+		max_recv = std::max(max_recv, length);
+		recv_calls++;
+	}
+	return __real_recv(fd, buffer, length, flags);
+}
+
+extern "C" ssize_t __wrap_send(int fd, const void *buffer, size_t length, int flags)
+{
+	size_t cap = 0;
+	if (current_thread != SEAM_OTHER_THREAD) {
+		std::lock_guard<std::mutex> hold(seam_lock);
+		max_send = std::max(max_send, length);
+		send_requests.push_back(length);
+		cap = plan.send_cap;
+	}
+	return __real_send(fd, buffer, cap && length > cap ? cap : length, flags);
+}
+
+extern "C" int __wrap_connect(int fd, const struct sockaddr *addr, socklen_t length)
+{
+	{
+		std::lock_guard<std::mutex> hold(seam_lock);
+		connects[current_thread]++;
+	}
+	return __real_connect(fd, addr, length);
+}

@@ -1,0 +1,47 @@
+/*
+ * Link-time seams around the filter's objects (ld --wrap): allocation, thread,
+ * lock, graphics-object and socket calls made by the filter's code can be
+ * failed or recorded. Calls from libobs and Mesa are not affected: they live
+ * in shared libraries, which --wrap does not reach.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+enum seam_thread { SEAM_OTHER_THREAD, SEAM_READER, SEAM_SENDER, SEAM_WATCHED_THREAD };
+
+/* Socket calls are counted and capped only on the filter's workers and on threads that ask for it. */
+void seam_watch_this_thread(bool watch);
+
+struct seam_plan {
+	/* Fail the n-th picture-sized allocation (1-based) made by the calling thread of create; 0 = none. */
+	int fail_picture_alloc = 0;
+	/* Fail the picture buffer allocation of this worker. */
+	seam_thread fail_worker_alloc = SEAM_OTHER_THREAD;
+	/* Fail the n-th worker thread start (1 = receiver, 2 = sender); 0 = none. */
+	int fail_thread_start = 0;
+	/* Make one graphics object (or the effect) come back null: "effect", "texture", "texrender", "stagesurf". */
+	std::string fail_graphics;
+	/* Cap every send call of the filter at this many bytes (0 = no cap). */
+	size_t send_cap = 0;
+};
+
+void seam_reset(const seam_plan &plan = seam_plan());
+
+/* Events in order: "alloc <n>", "free <n>", "thread_start reader", "thread_exit reader",
+ * "mutex_init", "mutex_destroy", "texrender_destroy <null|obj>", "update", ... */
+std::vector<std::string> seam_events();
+
+/* Picture-sized buffers (FRAME_BYTES) allocated through the filter's code and not yet freed. */
+int seam_live_pictures();
+
+/* Largest length asked of one recv or send call, and the calls seen, since the last reset. */
+size_t seam_max_recv_request();
+size_t seam_max_send_request();
+std::vector<size_t> seam_send_requests();
+int seam_recv_calls();
+int seam_connect_calls(seam_thread thread);

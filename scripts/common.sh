@@ -1,0 +1,55 @@
+# Shared by the project's commands: packages, build, a private X display.
+# Sourced, not run.
+
+repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Debian packages the build, the headless host and the tests need.
+required_packages=(cmake ninja-build g++ pkg-config libobs-dev libgtest-dev zlib1g-dev
+	xvfb xauth libgl1-mesa-dri libegl1 libegl-mesa0 python3-pil)
+
+install_missing_packages() {
+	local missing=()
+	for package in "${required_packages[@]}"; do
+		dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
+	done
+	[ ${#missing[@]} -eq 0 ] && return 0
+	echo "installing: ${missing[*]}"
+	local sudo=()
+	[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+	"${sudo[@]}" apt-get update -qq
+	DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# build_preset NAME: configure (once) and build one CMake preset.
+build_preset() {
+	local preset=$1
+	(cd "$repo_root" &&
+		{ [ -f "app/.build/cmake/$preset/CMakeCache.txt" ] || cmake --preset "$preset" >/dev/null; } &&
+		cmake --build --preset "$preset")
+}
+
+# start_xvfb: a private X server on a free display; sets DISPLAY and xvfb_pid.
+start_xvfb() {
+	local display_file
+	display_file=$(mktemp)
+	Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+	xvfb_pid=$!
+	for _ in $(seq 100); do
+		[ -s "$display_file" ] && break
+		sleep 0.05
+	done
+	if [ ! -s "$display_file" ]; then
+		echo "Xvfb did not start" >&2
+		rm -f "$display_file"
+		return 1
+	fi
+	export DISPLAY=":$(cat "$display_file")"
+	rm -f "$display_file"
+	# Mesa's software renderer: there is no GPU here.
+	export LIBGL_ALWAYS_SOFTWARE=1
+}
+
+stop_xvfb() {
+	[ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+	xvfb_pid=
+}
