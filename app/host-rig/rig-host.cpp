@@ -1,3 +1,5 @@
+#include <dlfcn.h>
+#include <link.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -83,6 +85,24 @@ bool rig_start(const rig_options &options)
 	return true;
 }
 
+static int pin_object(struct dl_phdr_info *info, size_t, void *)
+{
+	if (info->dlpi_name && *info->dlpi_name)
+		dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+	return 0;
+}
+
+/*
+ * obs_shutdown unloads the graphics module (and with it Mesa) and the plug-in
+ * modules. Keeping every loaded object mapped until exit lets a leak report
+ * name the library that an allocation came from, so reports can be told apart
+ * and the host's own can be suppressed by name.
+ */
+static void keep_libraries_loaded()
+{
+	dl_iterate_phdr(pin_object, nullptr);
+}
+
 void rig_stop()
 {
 	std::lock_guard<std::mutex> lock(host_mutex);
@@ -94,6 +114,7 @@ void rig_stop()
 	rig_output_disconnect();
 	/* Sources released by the caller are destroyed on libobs's own thread: let that finish first. */
 	obs_wait_for_destroy_queue();
+	keep_libraries_loaded();
 	obs_shutdown();
 }
 

@@ -100,6 +100,13 @@ static void fill_moving(uint8_t *bgra, const rig_pattern &p, uint64_t frame_numb
 	for (uint32_t y = 1; y < p.height; y++)
 		memcpy(bgra + (size_t)y * p.width * 4, bgra, (size_t)p.width * 4);
 
+	/* A fine moving checkerboard in the bottom third: detail that any processing visibly changes. */
+	uint32_t square = p.width / 80 ? p.width / 80 : 1;
+	for (uint32_t y = p.height * 2 / 3; y < p.height; y++)
+		for (uint32_t x = 0; x < p.width; x++)
+			put(bgra + ((size_t)y * p.width + x) * 4,
+			    (((x + shift) / square + y / square) % 2) ? WHITE : BLACK);
+
 	for (uint32_t row = 0; row < CODE_ROWS; row++) {
 		uint32_t y0 = row * p.height / CODE_SPLIT_Y;
 		uint32_t y1 = (row + 1) * p.height / CODE_SPLIT_Y;

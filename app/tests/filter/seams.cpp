@@ -36,8 +36,24 @@ int __real_connect(int fd, const struct sockaddr *addr, socklen_t length);
 
 static std::mutex seam_lock;
 static seam_plan plan;
-static std::vector<std::string> events;
-static std::vector<void *> live_pictures;
+
+/*
+ * Made on first use and never destroyed: the wrapped calls come from static
+ * initialisers and exit handlers of the test's libraries as well.
+ */
+static std::vector<std::string> &event_list()
+{
+	static auto *list = new std::vector<std::string>;
+	return *list;
+}
+
+static std::vector<void *> &picture_list()
+{
+	static auto *list = new std::vector<void *>;
+	return *list;
+}
+/* The newest instance record allocated: only its lock's events are recorded. */
+static void *newest_record;
 static int picture_allocs;
 static int thread_starts;
 static size_t max_recv, max_send;
@@ -50,7 +66,7 @@ static thread_local seam_thread current_thread = SEAM_OTHER_THREAD;
 static void record(const std::string &event)
 {
 	std::lock_guard<std::mutex> hold(seam_lock);
-	events.push_back(event);
+	event_list().push_back(event);
 }
 
 void seam_watch_this_thread(bool watch)
@@ -67,7 +83,7 @@ void seam_reset(const seam_plan &new_plan)
 {
 	std::lock_guard<std::mutex> hold(seam_lock);
 	plan = new_plan;
-	events.clear();
+	event_list().clear();
 	picture_allocs = 0;
 	thread_starts = 0;
 	max_recv = max_send = 0;
@@ -79,13 +95,13 @@ void seam_reset(const seam_plan &new_plan)
 std::vector<std::string> seam_events()
 {
 	std::lock_guard<std::mutex> hold(seam_lock);
-	return events;
+	return event_list();
 }
 
 int seam_live_pictures()
 {
 	std::lock_guard<std::mutex> hold(seam_lock);
-	return (int)live_pictures.size();
+	return (int)picture_list().size();
 }
 
 size_t seam_max_recv_request()
@@ -124,12 +140,12 @@ static bool picture_alloc_fails()
 	std::lock_guard<std::mutex> hold(seam_lock);
 	if (current_thread == SEAM_READER || current_thread == SEAM_SENDER) {
 		bool fail = plan.fail_worker_alloc == current_thread;
-		events.push_back(std::string(fail ? "alloc_failed " : "alloc ") + thread_name(current_thread));
+		event_list().push_back(std::string(fail ? "alloc_failed " : "alloc ") + thread_name(current_thread));
 		return fail;
 	}
 	picture_allocs++;
 	bool fail = picture_allocs == plan.fail_picture_alloc;
-	events.push_back((fail ? "alloc_failed " : "alloc ") + std::to_string(picture_allocs));
+	event_list().push_back((fail ? "alloc_failed " : "alloc ") + std::to_string(picture_allocs));
 	return fail;
 }
 
@@ -137,7 +153,7 @@ static void *remember_picture(void *ptr)
 {
 	if (ptr) {
 		std::lock_guard<std::mutex> hold(seam_lock);
-		live_pictures.push_back(ptr);
+		picture_list().push_back(ptr);
 	}
 	return ptr;
 }
@@ -154,6 +170,12 @@ extern "C" void *__wrap_malloc(size_t size)
 
 extern "C" void *__wrap_calloc(size_t count, size_t size)
 {
+	if (count == 1 && size == sizeof(direct_filter)) {
+		void *record_ptr = __real_calloc(count, size);
+		std::lock_guard<std::mutex> hold(seam_lock);
+		newest_record = record_ptr;
+		return record_ptr;
+	}
 	if (count * size == FRAME_BYTES) {
 		if (picture_alloc_fails())
 			return nullptr;
@@ -166,11 +188,11 @@ extern "C" void __wrap_free(void *ptr)
 {
 	if (ptr) {
 		std::lock_guard<std::mutex> hold(seam_lock);
-		auto found = std::find(live_pictures.begin(), live_pictures.end(), ptr);
-		if (found != live_pictures.end()) {
-			live_pictures.erase(found);
+		auto found = std::find(picture_list().begin(), picture_list().end(), ptr);
+		if (found != picture_list().end()) {
+			picture_list().erase(found);
 			bool worker = current_thread == SEAM_READER || current_thread == SEAM_SENDER;
-			events.push_back(worker ? std::string("free picture ") + thread_name(current_thread)
+			event_list().push_back(worker ? std::string("free picture ") + thread_name(current_thread)
 						: std::string("free picture"));
 		}
 	}
@@ -212,15 +234,23 @@ extern "C" int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *at
 	return __real_pthread_create(thread, attr, run_worker, new trampoline{entry, arg, worker});
 }
 
+static bool is_filter_lock(pthread_mutex_t *mutex)
+{
+	std::lock_guard<std::mutex> hold(seam_lock);
+	return newest_record && mutex == &static_cast<direct_filter *>(newest_record)->mutex;
+}
+
 extern "C" int __wrap_pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr)
 {
-	record("mutex_init");
+	if (is_filter_lock(mutex))
+		record("mutex_init");
 	return __real_pthread_mutex_init(mutex, attr);
 }
 
 extern "C" int __wrap_pthread_mutex_destroy(pthread_mutex_t *mutex)
 {
-	record("mutex_destroy");
+	if (is_filter_lock(mutex))
+		record("mutex_destroy");
 	return __real_pthread_mutex_destroy(mutex);
 }
 
