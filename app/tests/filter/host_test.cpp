@@ -170,7 +170,7 @@ TEST(module, host_29_loads_a_module_that_reports_a_newer_version)
 
 TEST(display, draws_opaque_black_until_a_processed_picture_arrives)
 {
-	unlink(channel_path(OUTPUT_CHANNEL).c_str());
+	ASSERT_FALSE(path_has_listener(channel_path(OUTPUT_CHANNEL))) << "another controller is running";
 	filtered_pattern shown;
 	rig_pattern look;
 	look.color = 0xFFE01020;
@@ -371,8 +371,8 @@ TEST(lifecycle, destroy_through_the_host_returns_within_a_second_from_a_silent_c
 
 TEST(round_trip, pictures_come_back_from_the_stand_in_controller_and_are_drawn)
 {
-	unlink(channel_path(INPUT_CHANNEL).c_str());
-	unlink(channel_path(OUTPUT_CHANNEL).c_str());
+	ASSERT_FALSE(path_has_listener(channel_path(INPUT_CHANNEL))) << "another controller is running";
+	ASSERT_FALSE(path_has_listener(channel_path(OUTPUT_CHANNEL))) << "another controller is running";
 	char home[] = "/tmp/morvask-home-XXXXXX";
 	ASSERT_NE(mkdtemp(home), nullptr);
 	pid_t controller = fork();
@@ -398,4 +398,31 @@ TEST(round_trip, pictures_come_back_from_the_stand_in_controller_and_are_drawn)
 	waitpid(controller, nullptr, 0);
 	EXPECT_TRUE(rig_wait_output_until(frame, rig_output_index(), 2000, is_black)) << "black once it is gone";
 	rmdir(home);
+}
+
+TEST(round_trip, a_controller_of_another_user_gets_no_pictures_and_sends_none)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to run listeners as another user";
+	const uid_t nobody = 65534;
+	foreign_listener input, output;
+	ASSERT_TRUE(foreign_listener_start(input, channel_path(INPUT_CHANNEL), nobody));
+	ASSERT_TRUE(foreign_listener_start(output, channel_path(OUTPUT_CHANNEL), nobody));
+	rig_log_clear();
+
+	filtered_pattern shown;
+	ASSERT_TRUE(shown.create(rig_pattern()));
+	rig_frame frame;
+	ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), 2000, is_black));
+	int refused_input = foreign_listener_accepted(input, 1100);
+	int refused_output = foreign_listener_accepted(output, 0);
+	shown.release();
+
+	/* Every attempt is refused and retried; the log gets one warning per worker. */
+	EXPECT_GE(refused_input, 3);
+	EXPECT_GE(refused_output, 3);
+	EXPECT_EQ(rig_log_count(("Morvask: refusing " + channel_path(INPUT_CHANNEL)).c_str()), 1u);
+	EXPECT_EQ(rig_log_count(("Morvask: refusing " + channel_path(OUTPUT_CHANNEL)).c_str()), 1u);
+	foreign_listener_stop(input);
+	foreign_listener_stop(output);
 }

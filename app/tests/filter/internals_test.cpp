@@ -221,7 +221,7 @@ TEST_F(channel_sockets, connect_sets_one_time_out_per_direction)
 
 TEST_F(channel_sockets, connect_without_listener_leaves_no_descriptor)
 {
-	unlink(channel_path("morvask-test-nobody-here").c_str());
+	ASSERT_FALSE(path_has_listener(channel_path("morvask-test-nobody-here")));
 	int before = open_descriptors();
 	bool warned = false;
 	EXPECT_EQ(mv_connect("morvask-test-nobody-here", true, &warned), -1);

@@ -192,8 +192,8 @@ protected:
 
 TEST_F(workers, without_controller_both_retry_every_250_ms)
 {
-	unlink(channel_path(INPUT_CHANNEL).c_str());
-	unlink(channel_path(OUTPUT_CHANNEL).c_str());
+	ASSERT_FALSE(path_has_listener(channel_path(INPUT_CHANNEL))) << "another controller is running";
+	ASSERT_FALSE(path_has_listener(channel_path(OUTPUT_CHANNEL))) << "another controller is running";
 	start();
 	usleep(1100000);
 	for (seam_thread worker : {SEAM_READER, SEAM_SENDER}) {

@@ -193,7 +193,7 @@ extern "C" void __wrap_free(void *ptr)
 			picture_list().erase(found);
 			bool worker = current_thread == SEAM_READER || current_thread == SEAM_SENDER;
 			event_list().push_back(worker ? std::string("free picture ") + thread_name(current_thread)
-						: std::string("free picture"));
+						      : std::string("free picture"));
 		}
 	}
 	__real_free(ptr);

@@ -40,14 +40,30 @@ static bool someone_listens(const struct sockaddr_un &addr)
 	return live;
 }
 
+bool path_has_listener(const std::string &path)
+{
+	struct sockaddr_un addr;
+	return fill_address(addr, path) && someone_listens(addr);
+}
+
+/* A dead socket file left by an earlier run of this user may go; anything else stays. */
+static bool remove_stale_socket(const std::string &path)
+{
+	struct stat info;
+	if (lstat(path.c_str(), &info) != 0)
+		return true;
+	if (!S_ISSOCK(info.st_mode) || info.st_uid != getuid())
+		return false;
+	return unlink(path.c_str()) == 0;
+}
+
 bool listener_open(fake_listener &listener, const std::string &path)
 {
 	struct sockaddr_un addr;
 	if (!fill_address(addr, path))
 		return false;
-	if (someone_listens(addr))
+	if (someone_listens(addr) || !remove_stale_socket(path))
 		return false;
-	unlink(path.c_str());
 
 	int fd = socket(AF_UNIX, SOCK_STREAM, 0);
 	if (fd < 0)
@@ -166,9 +182,8 @@ double now_ms()
 bool foreign_listener_start(foreign_listener &listener, const std::string &path, uid_t uid)
 {
 	struct sockaddr_un addr;
-	if (!fill_address(addr, path) || someone_listens(addr))
+	if (!fill_address(addr, path) || someone_listens(addr) || !remove_stale_socket(path))
 		return false;
-	unlink(path.c_str());
 
 	int ready[2], counts[2];
 	if (pipe(ready) != 0)

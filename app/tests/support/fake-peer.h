@@ -24,7 +24,10 @@ struct fake_listener {
 	ino_t inode = 0;
 };
 
-/* Binds and listens on path; a stale socket file (nobody listening) is replaced. */
+/* Whether a live listener holds path (a connect to it succeeds). */
+bool path_has_listener(const std::string &path);
+
+/* Binds and listens on path; a stale socket file of this user (nobody listening) is replaced. */
 bool listener_open(fake_listener &listener, const std::string &path);
 /* Closes it and removes the socket file if it is still the one this listener bound. */
 void listener_close(fake_listener &listener);
@@ -57,6 +60,6 @@ struct foreign_listener {
 	std::string path;
 };
 bool foreign_listener_start(foreign_listener &listener, const std::string &path, uid_t uid);
-/* Connections the child has accepted so far. */
+/* Connections the child has accepted since the last call. */
 int foreign_listener_accepted(foreign_listener &listener, int wait_ms);
 void foreign_listener_stop(foreign_listener &listener);
