@@ -1,0 +1,22 @@
+#include "redacted-source.h"
+
+/* obs_current_module is looked up by the host too: export it like the others. */
+MODULE_EXPORT obs_module_t *obs_current_module(void);
+
+OBS_DECLARE_MODULE()
+
+/* The host draws the asynchronous pictures itself and takes the size from them: no size or render callbacks. */
+static struct obs_source_info morvask_info = {
+	.id = "morvask_redacted_video",
+	.type = OBS_SOURCE_TYPE_INPUT,
+	.output_flags = OBS_SOURCE_ASYNC_VIDEO,
+	.get_name = source_name,
+	.create = source_create,
+	.destroy = source_destroy,
+};
+
+bool obs_module_load(void)
+{
+	obs_register_source_s(&morvask_info, sizeof(struct obs_source_info));
+	return true;
+}

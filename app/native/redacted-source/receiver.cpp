@@ -1,0 +1,123 @@
+#include <arpa/inet.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <util/platform.h>
+
+#include "frame-format.h"
+#include "redacted-source.h"
+#include "socket-peer.h"
+
+/*
+ * The receiver thread is the only user of its socket and of every picture
+ * buffer it allocates; it meets source_destroy only through stop. A picture
+ * is in memory only while the host copies it.
+ */
+
+#define RECONNECT_PAUSE_US 250000
+
+static const struct timeval receive_timeout = {2, 0};
+
+/* Asks recv for everything still missing each time: the stream needs no chunking on this side. */
+static bool read_all(int fd, uint8_t *buffer, size_t length)
+{
+	size_t done = 0;
+	while (done < length) {
+		ssize_t got = recv(fd, buffer + done, length - done, 0);
+		if (got <= 0)
+			return false;
+		done += (size_t)got;
+	}
+	return true;
+}
+
+/*
+ * Anyone can create the socket file first: a server of another user is
+ * refused like a failed connect, with one warning until a connect succeeds.
+ */
+static bool peer_accepted(int fd, const char *path, bool *peer_warned)
+{
+	uid_t peer_uid;
+	if (socket_peer_is_own_user(fd, &peer_uid)) {
+		*peer_warned = false;
+		return true;
+	}
+	if (!*peer_warned) {
+		blog(LOG_WARNING, "Morvask: refusing %s: its listener runs as user %ld, not as user %u", path,
+		     peer_uid == (uid_t)-1 ? -1L : (long)peer_uid, (unsigned)getuid());
+		*peer_warned = true;
+	}
+	return false;
+}
+
+/* Hands pictures to the host until stop is seen or the stream fails; returns with the socket still open. */
+static void stream_pictures(redacted_source *rs, int fd)
+{
+	while (!rs->stop.load()) {
+		frame_header header;
+		if (!read_all(fd, reinterpret_cast<uint8_t *>(&header), sizeof(header)))
+			return;
+
+		/* No marker follows a message of another size: the stream cannot be resynchronised. */
+		uint32_t width = ntohl(header.width_be);
+		uint32_t height = ntohl(header.height_be);
+		if (width != FRAME_WIDTH || height != FRAME_HEIGHT)
+			return;
+
+		uint64_t size = (uint64_t)width * height * 4;
+		uint8_t *payload = static_cast<uint8_t *>(malloc((size_t)size));
+		if (!payload)
+			return;
+		if (!read_all(fd, payload, (size_t)size)) {
+			free(payload);
+			return;
+		}
+
+		struct obs_source_frame frame;
+		memset(&frame, 0, sizeof(frame));
+		frame.data[0] = payload;
+		frame.linesize[0] = width * 4;
+		frame.width = width;
+		frame.height = height;
+		frame.timestamp = os_gettime_ns();
+		frame.format = VIDEO_FORMAT_BGRA;
+		/* The host copies the picture before this returns. */
+		obs_source_output_video(rs->source, &frame);
+		free(payload);
+	}
+}
+
+void *receive_frames(void *data)
+{
+	redacted_source *rs = static_cast<redacted_source *>(data);
+	bool peer_warned = false;
+
+	while (!rs->stop.load()) {
+		/* Without a socket there is nothing to retry with: the source stays as it is until re-created. */
+		int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+		if (fd < 0)
+			break;
+		setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof(receive_timeout));
+
+		struct sockaddr_un addr;
+		memset(&addr, 0, sizeof(addr));
+		addr.sun_family = AF_UNIX;
+		snprintf(addr.sun_path, sizeof(addr.sun_path), "/tmp/morvask-%u.sock", (unsigned)getuid());
+
+		if (connect(fd, (const struct sockaddr *)&addr, sizeof(addr)) == 0 &&
+		    peer_accepted(fd, addr.sun_path, &peer_warned))
+			stream_pictures(rs, fd);
+
+		/* Whatever ended the connection, the last picture is not shown on. */
+		close(fd);
+		obs_source_output_video(rs->source, nullptr);
+		if (!rs->stop.load())
+			usleep(RECONNECT_PAUSE_US);
+	}
+	return nullptr;
+}

@@ -1,0 +1,31 @@
+/*
+ * The redacted video source: one instance record shared by the host callbacks
+ * and the instance's receiver thread, and the functions that the files of this
+ * module call across each other.
+ */
+#pragma once
+
+#include <obs-module.h>
+#include <pthread.h>
+
+#include <atomic>
+
+/* One source instance. source is set before the thread starts; stop is the only field both threads touch. */
+struct redacted_source {
+	obs_source_t *source;
+	pthread_t thread;
+	std::atomic<bool> stop;
+};
+
+/* The host and pthread_create call these through C function pointers: give them C linkage. */
+extern "C" {
+
+/* source-instance.cpp */
+const char *source_name(void *type_data);
+void *source_create(obs_data_t *settings, obs_source_t *source);
+void source_destroy(void *data);
+
+/* receiver.cpp */
+void *receive_frames(void *data);
+
+} /* extern "C" */
