@@ -1,0 +1,144 @@
+/*
+ * The redacted stream server stand-in: the records that its files share and
+ * the functions that they call across each other.
+ */
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "frame-format.h"
+
+#define PROGRAM_NAME "morvask-stream-server"
+
+#define STREAM_NAME       "morvask"
+#define CONTROLLER_OUTPUT "morvask-direct-output"
+
+/* Every blocking socket call gives up after this long so that stop is seen in time. */
+#define IO_WAIT_MS 100
+/* A processed picture older than this is not served; the pattern stands in for it (auto). */
+#define PROCESSED_FRESH_MS 500
+#define RECONNECT_PAUSE_MS 250
+
+enum server_mode {
+	MODE_NORMAL,
+	MODE_SILENT,
+	MODE_BAD_WIDTH,
+	MODE_BAD_HEIGHT,
+	MODE_CLOSE_AFTER,
+	MODE_STALL_MID_PAYLOAD,
+};
+
+enum picture_source {
+	SOURCE_AUTO,
+	SOURCE_PATTERN,
+	SOURCE_CONTROLLER,
+};
+
+/* What the command line chose. */
+struct server_config {
+	server_mode mode;
+	picture_source source;
+	uint32_t fps;
+	/* close-after: pictures sent to each client before it is closed. */
+	uint64_t close_after;
+};
+
+/* A picture shared read-only by every client that sends it; freed with its last reference. */
+struct picture {
+	std::atomic<long> refs;
+	uint8_t *data;
+};
+
+picture *picture_create(void);
+picture *picture_addref(picture *pic);
+void picture_release(picture *pic);
+
+/*
+ * What all threads share. mutex guards latest with seq and processed with
+ * processed_ns, and goes with changed, which is signalled on every new
+ * picture and on stop; the counters and stop are read without it.
+ */
+struct server {
+	pthread_mutex_t mutex;
+	pthread_cond_t changed;
+	picture *latest; /* the picture that clients are sent now */
+	uint64_t seq;
+	picture *processed; /* the controller's newest picture */
+	uint64_t processed_ns;
+
+	server_config config;
+
+	std::atomic<bool> stop;
+	std::atomic<uint64_t> frames_out;
+	std::atomic<uint64_t> clients_served;
+	std::atomic<uint64_t> processed_in;
+	std::atomic<bool> serving_processed;
+};
+
+/* One accepted client; its thread sets finished and the main thread closes fd after the join. */
+struct client {
+	server *owner;
+	int fd;
+	pthread_t thread;
+	std::atomic<bool> finished;
+};
+
+/* args.cpp: false when the program should exit, with *exit_code set */
+bool parse_args(int argc, char **argv, server_config *config, int *exit_code);
+const char *mode_name(server_mode mode);
+const char *source_name(picture_source source);
+
+/* listen.cpp */
+struct listener {
+	std::string path;
+	int fd;
+	dev_t dev;
+	ino_t ino;
+};
+std::string socket_path(const char *name);
+bool open_listener(listener *l);
+void close_listener(listener *l);
+int accept_client(const listener *l);
+
+/* hub.cpp */
+void server_init(server *s, const server_config *config);
+void server_free(server *s);
+void server_publish(server *s, picture *pic);
+picture *server_wait_newer(server *s, uint64_t *seq);
+void server_set_processed(server *s, picture *pic, uint64_t now_ns);
+picture *server_fresh_processed(server *s, uint64_t now_ns);
+void server_stop(server *s);
+uint64_t monotonic_ns(void);
+
+/* pattern.cpp */
+struct pattern_painter {
+	uint8_t *bars; /* two periods of one row of the colour bars, side by side */
+};
+bool pattern_init(pattern_painter *painter);
+void pattern_free(pattern_painter *painter);
+void pattern_draw(const pattern_painter *painter, uint64_t number, uint8_t *data);
+
+/* producer.cpp: makes or picks the picture of every tick */
+void *producer_thread(void *data);
+
+/* controller-link.cpp: reads the direct controller's processed pictures */
+void *controller_link_thread(void *data);
+
+/* io.cpp: false on a closed or failed connection, or once stop is set */
+bool recv_exact(int fd, uint8_t *buffer, size_t length, const std::atomic<bool> *stop);
+bool send_exact(int fd, const uint8_t *data, size_t length, const std::atomic<bool> *stop);
+void wait_for_close(int fd, const std::atomic<bool> *stop);
+bool peer_closed(int fd);
+void sleep_unless_stopped(int ms, const std::atomic<bool> *stop);
+
+/* clients.cpp */
+void *client_thread(void *data);
+void start_client(server *s, std::vector<client *> *clients, int fd);
+void reap_clients(std::vector<client *> *clients, bool all);
