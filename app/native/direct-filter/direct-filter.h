@@ -58,11 +58,16 @@ bool frame_fresh(const direct_filter *filter, uint64_t now);
 void *reader(void *data);
 void *send_input(void *data);
 
-/* settings.cpp */
+/* properties.cpp */
 void defaults(obs_data_t *settings);
 obs_properties_t *properties(void *data);
+
+/* settings-file.cpp */
 void update(void *data, obs_data_t *settings);
 void tick(void *data, float seconds);
+
+/* capture.cpp: the button callback, also run by tick for a capture request */
+bool capture_reference(obs_properties_t *props, obs_property_t *property, void *data);
 
 } /* extern "C" */
 
@@ -73,3 +78,11 @@ void mv_mutex_lock(pthread_mutex_t *mutex);
 void mv_mutex_unlock(pthread_mutex_t *mutex);
 int mv_thread_create(pthread_t *thread, void *(*entry)(void *), void *arg);
 void mv_thread_join(pthread_t thread);
+
+/* settings-file.cpp: the config directory under HOME and private modes */
+bool mv_config_dir(char *buffer, size_t size);
+int mv_private(const char *path);
+int mv_private_file(const char *path);
+
+/* capture.cpp: a new file, never an existing one, readable by its owner only */
+int mv_create_private(const char *path);

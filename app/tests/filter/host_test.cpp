@@ -19,6 +19,7 @@
 
 #include "fake-peer.h"
 #include "host-rig.h"
+#include "temp-home.h"
 
 #define FILTER_ID      "morvask_direct_filter_experiment"
 #define INPUT_CHANNEL  "morvask-filter-input"
@@ -42,6 +43,9 @@ class host_environment : public ::testing::Environment {
 public:
 	void SetUp() override
 	{
+		/* Filters write their settings file under HOME: keep it away from the user's. */
+		home = use_temp_home();
+		ASSERT_FALSE(home.empty());
 		ASSERT_TRUE(rig_start()) << "libobs did not start (is DISPLAY set?)";
 		types_before = registered_types();
 		module_loaded = rig_load_module(DIRECT_FILTER_MODULE);
@@ -49,7 +53,14 @@ public:
 		newer_module_loaded = rig_load_module(NEWER_VERSION_MODULE);
 		rig_finish_loading();
 	}
-	void TearDown() override { rig_stop(); }
+	void TearDown() override
+	{
+		rig_stop();
+		remove_tree(home);
+	}
+
+private:
+	std::string home;
 };
 
 const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environment);

@@ -16,13 +16,27 @@
 
 #include "fixtures.h"
 #include "host-rig.h"
+#include "temp-home.h"
 
 namespace {
 
 class host_environment : public ::testing::Environment {
 public:
-	void SetUp() override { ASSERT_TRUE(rig_start()) << "libobs did not start (is DISPLAY set?)"; }
-	void TearDown() override { rig_stop(); }
+	void SetUp() override
+	{
+		/* Filters write their settings file under HOME: keep it away from the user's. */
+		home = use_temp_home();
+		ASSERT_FALSE(home.empty());
+		ASSERT_TRUE(rig_start()) << "libobs did not start (is DISPLAY set?)";
+	}
+	void TearDown() override
+	{
+		rig_stop();
+		remove_tree(home);
+	}
+
+private:
+	std::string home;
 };
 
 const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environment);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include <obs.h>
@@ -32,6 +33,8 @@ void __real_update(void *data, obs_data_t *settings);
 ssize_t __real_recv(int fd, void *buffer, size_t length, int flags);
 ssize_t __real_send(int fd, const void *buffer, size_t length, int flags);
 int __real_connect(int fd, const struct sockaddr *addr, socklen_t length);
+obs_data_t *__real_obs_data_create_from_json_file(const char *path);
+uint64_t __real_os_gettime_ns(void);
 }
 
 static std::mutex seam_lock;
@@ -60,6 +63,8 @@ static size_t max_recv, max_send;
 static std::vector<size_t> send_requests;
 static int recv_calls;
 static int connects[4];
+static int settings_reads;
+static std::atomic<uint64_t> fixed_clock;
 
 static thread_local seam_thread current_thread = SEAM_OTHER_THREAD;
 
@@ -90,6 +95,7 @@ void seam_reset(const seam_plan &new_plan)
 	send_requests.clear();
 	recv_calls = 0;
 	connects[0] = connects[1] = connects[2] = connects[3] = 0;
+	settings_reads = 0;
 }
 
 std::vector<std::string> seam_events()
@@ -335,4 +341,30 @@ extern "C" int __wrap_connect(int fd, const struct sockaddr *addr, socklen_t len
 		connects[current_thread]++;
 	}
 	return __real_connect(fd, addr, length);
+}
+
+int seam_settings_reads()
+{
+	std::lock_guard<std::mutex> hold(seam_lock);
+	return settings_reads;
+}
+
+void seam_fix_clock(uint64_t ns)
+{
+	fixed_clock = ns;
+}
+
+extern "C" obs_data_t *__wrap_obs_data_create_from_json_file(const char *path)
+{
+	{
+		std::lock_guard<std::mutex> hold(seam_lock);
+		settings_reads++;
+	}
+	return __real_obs_data_create_from_json_file(path);
+}
+
+extern "C" uint64_t __wrap_os_gettime_ns(void)
+{
+	uint64_t fixed = fixed_clock;
+	return fixed ? fixed : __real_os_gettime_ns();
 }

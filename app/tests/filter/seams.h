@@ -32,6 +32,11 @@ struct seam_plan {
 
 void seam_reset(const seam_plan &plan = seam_plan());
 
+/* Settings file reads made by the filter's code since the last reset. */
+int seam_settings_reads();
+/* Makes the host clock read `ns` for the filter's code (0: the real clock again). */
+void seam_fix_clock(uint64_t ns);
+
 /* Events in order: "alloc <n>", "free <n>", "thread_start reader", "thread_exit reader",
  * "mutex_init", "mutex_destroy", "texrender_destroy <null|obj>", "update", ... */
 std::vector<std::string> seam_events();

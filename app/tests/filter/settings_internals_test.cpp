@@ -1,0 +1,275 @@
+/*
+ * The settings file bridge and the capture driven through the filter's own
+ * functions: the HOME limits, the poll's timing, the write failures, and the
+ * photo's failure paths (an existing name, a full disk).
+ */
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <util/platform.h>
+
+#include "fixtures.h"
+#include "host-rig.h"
+#include "temp-home.h"
+
+namespace {
+
+const std::string config_suffix = "/Library/Application Support/obs-studio/plugin_config/morvask-direct";
+
+/* A HOME under base whose config directory is exactly `length` bytes long. */
+std::string home_for_config_length(const std::string &base, size_t length)
+{
+	std::string home = base;
+	size_t wanted = length - config_suffix.size();
+	while (home.size() < wanted) {
+		size_t part = std::min<size_t>(200, wanted - home.size() - 1);
+		if (part == 0) {
+			home += "/";
+			break;
+		}
+		home += "/" + std::string(part, 'd');
+	}
+	return home;
+}
+
+class home_directory : public ::testing::Test {
+protected:
+	std::string base;
+	std::string saved_home;
+	void SetUp() override
+	{
+		saved_home = getenv("HOME") ? getenv("HOME") : "";
+		base = use_temp_home();
+		ASSERT_FALSE(base.empty());
+		seam_reset();
+		rig_log_clear();
+	}
+	void TearDown() override
+	{
+		remove_tree(base);
+		setenv("HOME", saved_home.c_str(), 1);
+	}
+	static void write_settings()
+	{
+		obs_data_t *settings = obs_data_create();
+		obs_data_set_int(settings, "fps", 20);
+		update(nullptr, settings);
+		obs_data_release(settings);
+	}
+};
+
+} // namespace
+
+TEST_F(home_directory, config_dir_is_formed_from_home_and_limited_by_the_buffer)
+{
+	char buffer[4096];
+	unsetenv("HOME");
+	strcpy(buffer, "untouched");
+	EXPECT_FALSE(mv_config_dir(buffer, sizeof(buffer)));
+	EXPECT_STREQ(buffer, "untouched");
+
+	setenv("HOME", "", 1);
+	EXPECT_TRUE(mv_config_dir(buffer, sizeof(buffer)));
+	EXPECT_STREQ(buffer, "/Library/Application Support/obs-studio/plugin_config/morvask-direct");
+
+	struct length_case {
+		size_t length, buffer;
+		bool fits;
+	} cases[] = {{3071, 3072, true}, {3072, 3072, false}, {4095, 4096, true}, {4096, 4096, false}};
+	for (const length_case &c : cases) {
+		std::string home = home_for_config_length(base, c.length);
+		ASSERT_EQ(home.size() + config_suffix.size(), c.length);
+		setenv("HOME", home.c_str(), 1);
+		std::vector<char> out(c.buffer);
+		EXPECT_EQ(mv_config_dir(out.data(), out.size()), c.fits) << c.length << " in " << c.buffer;
+		if (c.fits) {
+			EXPECT_EQ(std::string(out.data()), home + config_suffix);
+		}
+	}
+}
+
+TEST_F(home_directory, where_update_writes_and_where_it_gives_up)
+{
+	struct write_case {
+		const char *what;
+		size_t config_length; /* 0: HOME unset */
+		bool file_written;
+		const char *message;
+	} cases[] = {
+		{"HOME unset", 0, false, nullptr},
+		{"a short config directory", 100, true, nullptr},
+		{"a directory too long for the poll, not for update", 3072, true, nullptr},
+		{"a settings path of 4095 bytes, its temporary file longer", 4081, false,
+		 "Morvask: cannot save settings"},
+		{"a settings path of 4096 bytes", 4082, false, nullptr},
+		{"a config directory of 4096 bytes", 4096, false, nullptr},
+	};
+	for (const write_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		rig_log_clear();
+		std::string home;
+		if (c.config_length) {
+			home = home_for_config_length(base, c.config_length);
+			setenv("HOME", home.c_str(), 1);
+		} else {
+			unsetenv("HOME");
+		}
+		write_settings();
+		std::string file = home + config_suffix + "/settings.json";
+		EXPECT_EQ(c.config_length && access(file.c_str(), F_OK) == 0, c.file_written);
+		if (c.message)
+			EXPECT_EQ(rig_log_count(c.message), 1u);
+		else
+			EXPECT_EQ(rig_log_count("Morvask:"), 0u);
+		if (!home.empty())
+			remove_tree(base + "/" + std::string(200, 'd'));
+	}
+}
+
+TEST_F(home_directory, the_two_write_failures_are_logged_as_errors)
+{
+	struct failure_case {
+		const char *what;
+		std::string blocker; /* made a file or a directory where the filter needs the other */
+		bool blocker_is_dir;
+		const char *message;
+	} cases[] = {
+		{"a file where a directory must go", base + "/Library", false,
+		 "Morvask: cannot create settings directory"},
+		{"a directory where the settings file must go", base + config_suffix + "/settings.json", true,
+		 "Morvask: cannot save settings"},
+	};
+	for (const failure_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		remove_tree(base + "/Library");
+		rig_log_clear();
+		if (c.blocker_is_dir)
+			ASSERT_EQ(os_mkdirs(c.blocker.c_str()), MKDIR_SUCCESS);
+		else
+			ASSERT_TRUE(write_file(c.blocker, "in the way"));
+		write_settings();
+		EXPECT_EQ(rig_log_count("Morvask:"), 1u);
+		for (const rig_log_line &line : rig_log_entries()) {
+			if (line.text.rfind("Morvask:", 0) == 0) {
+				EXPECT_EQ(line.text, c.message);
+				EXPECT_EQ(line.level, LOG_ERROR);
+			}
+		}
+	}
+}
+
+TEST_F(home_directory, the_poll_reads_once_per_half_second_of_tick_time)
+{
+	struct tick_case {
+		std::vector<float> ticks;
+		std::vector<int> reads_after_each;
+	} cases[] = {
+		{{0.2f, 0.2f, 0.2f, 0.2f}, {0, 0, 1, 1}},
+		{{0.49f, 0.01f}, {0, 1}},
+		{{0.5f, 0.5f}, {1, 2}},
+		{{5.0f, 0.3f, 0.2f}, {1, 1, 2}}, /* a stall polls once; the excess is dropped */
+	};
+	for (const tick_case &c : cases) {
+		direct_filter filter = {};
+		seam_reset();
+		for (size_t i = 0; i < c.ticks.size(); i++) {
+			tick(&filter, c.ticks[i]);
+			EXPECT_EQ(seam_settings_reads(), c.reads_after_each[i]) << "after tick " << i;
+		}
+	}
+
+	/* A poll that cannot even start still resets the count. */
+	direct_filter filter = {};
+	seam_reset();
+	unsetenv("HOME");
+	tick(&filter, 0.6f);
+	setenv("HOME", base.c_str(), 1);
+	tick(&filter, 0.3f);
+	EXPECT_EQ(seam_settings_reads(), 0);
+	tick(&filter, 0.2f);
+	EXPECT_EQ(seam_settings_reads(), 1);
+
+	/* The poll's limit on the config directory is 3072 bytes. */
+	setenv("HOME", home_for_config_length(base, 3072).c_str(), 1);
+	tick(&filter, 0.5f);
+	EXPECT_EQ(seam_settings_reads(), 1);
+	setenv("HOME", home_for_config_length(base, 3071).c_str(), 1);
+	tick(&filter, 0.5f);
+	EXPECT_EQ(seam_settings_reads(), 2);
+}
+
+class photo : public home_directory {
+protected:
+	direct_filter *filter = nullptr;
+	std::string faces;
+	void SetUp() override
+	{
+		home_directory::SetUp();
+		faces = base + config_suffix + "/faces";
+		filter = new_filter();
+		ASSERT_NE(filter, nullptr);
+		publish_input(filter, solid_picture(0xFF204080));
+	}
+	void TearDown() override
+	{
+		seam_fix_clock(0);
+		if (filter)
+			destroy(filter);
+		home_directory::TearDown();
+	}
+	size_t files_in_faces()
+	{
+		size_t count = 0;
+		DIR *dir = opendir(faces.c_str());
+		while (struct dirent *entry = dir ? readdir(dir) : nullptr)
+			count += entry->d_name[0] != '.';
+		if (dir)
+			closedir(dir);
+		return count;
+	}
+};
+
+TEST_F(photo, an_existing_file_of_the_chosen_name_is_left_alone)
+{
+	const uint64_t clock = 123456789012345ULL;
+	ASSERT_EQ(os_mkdirs(faces.c_str()), MKDIR_SUCCESS);
+	std::string taken = faces + "/face-123456789012345.bmp";
+	ASSERT_TRUE(write_file(taken, "someone else's"));
+	seam_fix_clock(clock);
+	EXPECT_FALSE(capture_reference(nullptr, nullptr, filter));
+	seam_fix_clock(0);
+	std::string content;
+	ASSERT_TRUE(read_file(taken, content));
+	EXPECT_EQ(content, "someone else's");
+	EXPECT_EQ(files_in_faces(), 1u);
+	EXPECT_EQ(rig_log_count("Morvask:"), 0u);
+}
+
+TEST_F(photo, a_disk_that_fills_during_the_pixels_leaves_no_file)
+{
+	/* The child process gets a file size limit; holding the lock across fork keeps it sound there. */
+	mv_mutex_lock(&filter->mutex);
+	pid_t child = fork();
+	if (child == 0) {
+		mv_mutex_unlock(&filter->mutex);
+		signal(SIGXFSZ, SIG_IGN);
+		struct rlimit limit = {1 << 20, 1 << 20};
+		setrlimit(RLIMIT_FSIZE, &limit);
+		_exit(capture_reference(nullptr, nullptr, filter) ? 1 : 0);
+	}
+	mv_mutex_unlock(&filter->mutex);
+	ASSERT_GT(child, 0);
+	int status = 0;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0) << "the capture failed";
+	EXPECT_TRUE(access(faces.c_str(), F_OK) == 0) << "the faces directory was made";
+	EXPECT_EQ(files_in_faces(), 0u) << "the partial file was removed";
+}

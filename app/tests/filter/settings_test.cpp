@@ -1,0 +1,527 @@
+/*
+ * The filter's settings in a real host: defaults, the properties dialog, the
+ * settings file that mirrors them, edits of that file by other processes,
+ * and reference photos. Every test gets a HOME of its own.
+ */
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <string>
+#include <vector>
+
+#include "fake-peer.h"
+#include "host-rig.h"
+#include "temp-home.h"
+
+#define FILTER_ID "morvask_direct_filter_experiment"
+
+namespace {
+
+class host_environment : public ::testing::Environment {
+public:
+	void SetUp() override
+	{
+		ASSERT_FALSE(use_temp_home().empty());
+		ASSERT_TRUE(rig_start()) << "libobs did not start (is DISPLAY set?)";
+		ASSERT_TRUE(rig_load_module(DIRECT_FILTER_MODULE));
+		rig_finish_loading();
+	}
+	void TearDown() override { rig_stop(); }
+};
+
+const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environment);
+
+bool wait_until(int timeout_ms, const std::function<bool()> &test)
+{
+	double end = now_ms() + timeout_ms;
+	while (!test()) {
+		if (now_ms() > end)
+			return false;
+		usleep(5000);
+	}
+	return true;
+}
+
+mode_t mode_of(const std::string &path)
+{
+	struct stat info;
+	return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+std::vector<std::string> files_in(const std::string &dir)
+{
+	std::vector<std::string> names;
+	DIR *d = opendir(dir.c_str());
+	while (struct dirent *entry = d ? readdir(d) : nullptr)
+		if (entry->d_name[0] != '.')
+			names.push_back(entry->d_name);
+	if (d)
+		closedir(d);
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+/* Counts the safe saves of settings.json: each one renames a new file over it. */
+struct save_counter {
+	int fd = -1;
+	bool watch(const std::string &dir)
+	{
+		fd = inotify_init1(IN_NONBLOCK);
+		return fd >= 0 && inotify_add_watch(fd, dir.c_str(), IN_MOVED_TO) >= 0;
+	}
+	int saves(int wait_ms)
+	{
+		usleep((useconds_t)wait_ms * 1000);
+		int count = 0;
+		alignas(struct inotify_event) char buffer[8192];
+		ssize_t got;
+		while ((got = read(fd, buffer, sizeof(buffer))) > 0) {
+			for (char *at = buffer; at < buffer + got;) {
+				auto *event = reinterpret_cast<struct inotify_event *>(at);
+				if (event->len && strcmp(event->name, "settings.json") == 0)
+					count++;
+				at += sizeof(struct inotify_event) + event->len;
+			}
+		}
+		return count;
+	}
+	~save_counter()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+};
+
+/* A pattern with the filter attached; shown so that the filter captures pictures. */
+struct filter_fixture {
+	obs_source_t *pattern = nullptr;
+	obs_source_t *filter = nullptr;
+	void create(bool shown, obs_data_t *settings = nullptr)
+	{
+		rig_pattern look;
+		look.kind = RIG_PATTERN_GRID;
+		pattern = rig_create_pattern(look);
+		filter = obs_source_create(FILTER_ID, "direct", settings, nullptr);
+		obs_source_filter_add(pattern, filter);
+		if (shown)
+			rig_show(pattern);
+	}
+	void release()
+	{
+		if (!filter)
+			return;
+		rig_show(nullptr);
+		obs_source_filter_remove(pattern, filter);
+		obs_source_release(filter);
+		obs_source_release(pattern);
+		filter = pattern = nullptr;
+		obs_wait_for_destroy_queue();
+	}
+	~filter_fixture() { release(); }
+	long long get_int(const char *key)
+	{
+		obs_data_t *settings = obs_source_get_settings(filter);
+		long long value = obs_data_get_int(settings, key);
+		obs_data_release(settings);
+		return value;
+	}
+	size_t reference_count()
+	{
+		obs_data_t *settings = obs_source_get_settings(filter);
+		obs_data_array_t *references = obs_data_get_array(settings, "references");
+		size_t count = references ? obs_data_array_count(references) : 0;
+		obs_data_array_release(references);
+		obs_data_release(settings);
+		return count;
+	}
+};
+
+/* A fresh HOME per test, set while no filter exists. */
+class settings : public ::testing::Test {
+protected:
+	std::string home;
+	std::string file;
+	void SetUp() override
+	{
+		home = use_temp_home();
+		ASSERT_FALSE(home.empty());
+		file = settings_file_of(home);
+		rig_log_clear();
+	}
+	void TearDown() override { remove_tree(home); }
+
+	obs_data_t *file_object() { return obs_data_create_from_json_file(file.c_str()); }
+	long long file_int(const char *key)
+	{
+		obs_data_t *data = file_object();
+		long long value = data ? obs_data_get_int(data, key) : -1;
+		obs_data_release(data);
+		return value;
+	}
+	bool file_has(const char *key)
+	{
+		obs_data_t *data = file_object();
+		bool has = data && obs_data_has_user_value(data, key);
+		obs_data_release(data);
+		return has;
+	}
+	/* Waits until the filter has written its settings at least once. */
+	bool written()
+	{
+		return wait_until(2000, [&] { return access(file.c_str(), F_OK) == 0; });
+	}
+};
+
+} // namespace
+
+TEST_F(settings, defaults_of_a_new_filter)
+{
+	obs_data_t *defaults = obs_get_source_defaults(FILTER_ID);
+	ASSERT_NE(defaults, nullptr);
+	EXPECT_DOUBLE_EQ(obs_data_get_double(defaults, "delay"), 5.0);
+	EXPECT_EQ(obs_data_get_int(defaults, "fps"), 15);
+	for (const char *key : {"worker_enabled", "face_enabled", "qr_enabled", "phone_enabled"})
+		EXPECT_TRUE(obs_data_get_bool(defaults, key)) << key;
+	obs_data_release(defaults);
+
+	filter_fixture f;
+	f.create(false);
+	obs_data_t *current = obs_source_get_settings(f.filter);
+	EXPECT_DOUBLE_EQ(obs_data_get_double(current, "delay"), 5.0);
+	EXPECT_EQ(obs_data_get_int(current, "fps"), 15);
+	EXPECT_TRUE(obs_data_get_bool(current, "phone_enabled"));
+	EXPECT_STREQ(obs_data_get_string(current, "reference"), "");
+	EXPECT_STREQ(obs_data_get_string(current, "capture_request"), "");
+	obs_data_array_t *references = obs_data_get_array(current, "references");
+	EXPECT_EQ(references, nullptr);
+	obs_data_array_release(references);
+	obs_data_release(current);
+}
+
+TEST_F(settings, the_dialog_lists_ten_properties_in_order)
+{
+	filter_fixture f;
+	f.create(false);
+	obs_properties_t *props = obs_source_properties(f.filter);
+	ASSERT_NE(props, nullptr);
+	struct expected_property {
+		const char *name;
+		obs_property_type type;
+		const char *label;
+	} expected[] = {
+		{"reference", OBS_PROPERTY_PATH, "Existing face photo (optional)"},
+		{"references", OBS_PROPERTY_EDITABLE_LIST, "Additional people to keep visible"},
+		{"capture", OBS_PROPERTY_BUTTON, "Add people from webcam (all detected faces)"},
+		{"delay", OBS_PROPERTY_FLOAT, "Lookahead buffer (seconds)"},
+		{"fps", OBS_PROPERTY_INT, "Processing FPS target (experimental)"},
+		{"worker_enabled", OBS_PROPERTY_BOOL, "Enable local processing"},
+		{"face_enabled", OBS_PROPERTY_BOOL, "Blur faces (except selected people)"},
+		{"qr_enabled", OBS_PROPERTY_BOOL, "Blur QR codes"},
+		{"phone_enabled", OBS_PROPERTY_BOOL, "Blur phone numbers"},
+		{"note", OBS_PROPERTY_TEXT,
+		 "Experimental: requires the Morvask direct controller running. Changes restart processing; preview "
+		 "goes black."},
+	};
+	const char *images = "Images (*.png *.jpg *.jpeg *.webp *.bmp)";
+	size_t index = 0;
+	for (obs_property_t *p = obs_properties_first(props); p; obs_property_next(&p), index++) {
+		ASSERT_LT(index, std::size(expected));
+		SCOPED_TRACE(expected[index].name);
+		EXPECT_STREQ(obs_property_name(p), expected[index].name);
+		EXPECT_EQ(obs_property_get_type(p), expected[index].type);
+		EXPECT_STREQ(obs_property_description(p), expected[index].label);
+		switch (obs_property_get_type(p)) {
+		case OBS_PROPERTY_PATH:
+			EXPECT_EQ(obs_property_path_type(p), OBS_PATH_FILE);
+			EXPECT_STREQ(obs_property_path_filter(p), images);
+			EXPECT_TRUE(!obs_property_path_default_path(p) || !*obs_property_path_default_path(p));
+			break;
+		case OBS_PROPERTY_EDITABLE_LIST:
+			EXPECT_EQ(obs_property_editable_list_type(p), OBS_EDITABLE_LIST_TYPE_FILES);
+			EXPECT_STREQ(obs_property_editable_list_filter(p), images);
+			break;
+		case OBS_PROPERTY_FLOAT:
+			EXPECT_EQ(obs_property_float_type(p), OBS_NUMBER_SCROLLER);
+			EXPECT_DOUBLE_EQ(obs_property_float_min(p), 1.0);
+			EXPECT_DOUBLE_EQ(obs_property_float_max(p), 30.0);
+			EXPECT_DOUBLE_EQ(obs_property_float_step(p), 1.0);
+			break;
+		case OBS_PROPERTY_INT:
+			EXPECT_EQ(obs_property_int_type(p), OBS_NUMBER_SCROLLER);
+			EXPECT_EQ(obs_property_int_min(p), 5);
+			EXPECT_EQ(obs_property_int_max(p), 60);
+			EXPECT_EQ(obs_property_int_step(p), 1);
+			break;
+		case OBS_PROPERTY_TEXT:
+			EXPECT_EQ(obs_property_text_type(p), OBS_TEXT_INFO);
+			break;
+		default:
+			break;
+		}
+	}
+	EXPECT_EQ(index, std::size(expected));
+	obs_properties_destroy(props);
+}
+
+TEST_F(settings, the_button_without_an_instance_does_nothing)
+{
+	obs_properties_t *props = obs_get_source_properties(FILTER_ID);
+	ASSERT_NE(props, nullptr);
+	EXPECT_FALSE(obs_property_button_clicked(obs_properties_get(props, "capture"), nullptr));
+	obs_properties_destroy(props);
+	EXPECT_EQ(access((config_dir_of(home) + "/faces").c_str(), F_OK), -1);
+	EXPECT_EQ(rig_log_count("Morvask:"), 0u);
+}
+
+TEST_F(settings, create_writes_a_private_file_in_a_private_directory)
+{
+	filter_fixture f;
+	f.create(false);
+	ASSERT_TRUE(written());
+	EXPECT_EQ(mode_of(file), 0600u);
+	EXPECT_EQ(mode_of(config_dir_of(home)), 0700u);
+	EXPECT_EQ(access((file + ".tmp").c_str(), F_OK), -1) << "no temporary file is left";
+	obs_data_t *data = file_object();
+	EXPECT_NE(data, nullptr) << "the host's JSON form";
+	obs_data_release(data);
+}
+
+TEST_F(settings, a_dialog_change_reaches_the_file)
+{
+	filter_fixture f;
+	f.create(false);
+	ASSERT_TRUE(written());
+	obs_data_t *change = obs_data_create();
+	obs_data_set_int(change, "fps", 30);
+	obs_data_set_bool(change, "qr_enabled", false);
+	obs_source_update(f.filter, change);
+	obs_data_release(change);
+	EXPECT_TRUE(wait_until(1000, [&] { return file_int("fps") == 30; }));
+	obs_data_t *data = file_object();
+	EXPECT_FALSE(obs_data_get_bool(data, "qr_enabled"));
+	obs_data_release(data);
+}
+
+TEST_F(settings, an_outside_edit_is_applied_within_half_a_second_and_written_back_once)
+{
+	filter_fixture f;
+	f.create(false);
+	ASSERT_TRUE(written());
+	save_counter counter;
+	ASSERT_TRUE(counter.watch(config_dir_of(home)));
+	usleep(600000); /* past the first poll, which finds the file equal */
+	ASSERT_EQ(counter.saves(0), 0) << "no write without a change";
+
+	/* Another process's layout, values out of the dialog's ranges, a member of its own. */
+	ASSERT_TRUE(write_file(file, "{\n    \"fps\":   120,\n  \"delay\": 0.5,\n  \"reference\": \"/no/such.png\",\n"
+				     "  \"controller_note\": \"hello\"\n}\n"));
+	double edited = now_ms();
+	ASSERT_TRUE(wait_until(1500, [&] { return f.get_int("fps") == 120; }));
+	EXPECT_LT(now_ms() - edited, 800.0) << "one poll interval of tick time, and a tick";
+	obs_data_t *current = obs_source_get_settings(f.filter);
+	EXPECT_DOUBLE_EQ(obs_data_get_double(current, "delay"), 0.5);
+	EXPECT_STREQ(obs_data_get_string(current, "reference"), "/no/such.png");
+	EXPECT_STREQ(obs_data_get_string(current, "controller_note"), "hello");
+	obs_data_release(current);
+
+	EXPECT_EQ(counter.saves(1600), 1) << "one write back, then the file equals the settings";
+	EXPECT_TRUE(file_has("controller_note"));
+}
+
+TEST_F(settings, layout_only_differences_are_not_applied)
+{
+	filter_fixture f;
+	f.create(false);
+	obs_data_t *change = obs_data_create();
+	obs_data_set_int(change, "fps", 30);
+	obs_data_set_bool(change, "qr_enabled", false);
+	obs_source_update(f.filter, change);
+	obs_data_release(change);
+	ASSERT_TRUE(wait_until(1000, [&] { return file_int("fps") == 30; }));
+	usleep(600000);
+
+	save_counter counter;
+	ASSERT_TRUE(counter.watch(config_dir_of(home)));
+	ASSERT_TRUE(write_file(file, "{   \"fps\" :30 ,\n\n\t\"qr_enabled\"  :  false }"));
+	EXPECT_EQ(counter.saves(1200), 0) << "the same object in another layout is no change";
+}
+
+TEST_F(settings, members_missing_from_the_file_come_back)
+{
+	filter_fixture f;
+	f.create(false);
+	obs_data_t *change = obs_data_create();
+	obs_data_set_int(change, "fps", 25);
+	obs_source_update(f.filter, change);
+	obs_data_release(change);
+	ASSERT_TRUE(wait_until(1000, [&] { return file_int("fps") == 25; }));
+
+	ASSERT_TRUE(write_file(file, "{\"phone_enabled\": false}"));
+	EXPECT_TRUE(wait_until(1500, [&] { return file_has("fps") && file_has("phone_enabled"); }));
+	EXPECT_EQ(file_int("fps"), 25);
+	EXPECT_EQ(f.get_int("fps"), 25);
+}
+
+TEST_F(settings, a_capture_request_that_is_not_a_string_is_a_plain_member)
+{
+	filter_fixture f;
+	f.create(true);
+	ASSERT_TRUE(written());
+	for (const char *value : {"7", "true"}) {
+		ASSERT_TRUE(write_file(file, std::string("{\"capture_request\": ") + value + "}"));
+		EXPECT_TRUE(wait_until(1500, [&] {
+			obs_data_t *current = obs_source_get_settings(f.filter);
+			obs_data_item_t *item = obs_data_item_byname(current, "capture_request");
+			bool applied = item && obs_data_item_gettype(item) != OBS_DATA_STRING;
+			obs_data_item_release(&item);
+			obs_data_release(current);
+			return applied;
+		})) << value;
+	}
+	usleep(600000);
+	EXPECT_TRUE(files_in(config_dir_of(home) + "/faces").empty());
+	EXPECT_EQ(f.reference_count(), 0u);
+}
+
+TEST_F(settings, a_capture_request_takes_one_photo_however_often_it_is_written)
+{
+	filter_fixture f;
+	f.create(true);
+	ASSERT_TRUE(written());
+	ASSERT_TRUE(wait_until(2000, [&] { return rig_pattern_render_count(f.pattern) > 0; }));
+	usleep(600000);
+
+	/* Two requests between two polls. */
+	obs_data_t *data = file_object();
+	obs_data_set_string(data, "capture_request", "first");
+	ASSERT_TRUE(obs_data_save_json_safe(data, file.c_str(), "tmp", nullptr));
+	obs_data_set_string(data, "capture_request", "second");
+	ASSERT_TRUE(obs_data_save_json_safe(data, file.c_str(), "tmp", nullptr));
+	obs_data_release(data);
+
+	ASSERT_TRUE(wait_until(1500, [&] { return f.reference_count() == 1; }));
+	usleep(1200000);
+	EXPECT_EQ(f.reference_count(), 1u);
+	EXPECT_EQ(files_in(config_dir_of(home) + "/faces").size(), 1u);
+	data = file_object();
+	EXPECT_STREQ(obs_data_get_string(data, "capture_request"), "") << "the handled request is emptied";
+	EXPECT_TRUE(obs_data_has_user_value(data, "capture_request"));
+	obs_data_array_t *references = obs_data_get_array(data, "references");
+	EXPECT_EQ(references ? obs_data_array_count(references) : 0u, 1u) << "the photo is in the file";
+	obs_data_array_release(references);
+	obs_data_release(data);
+}
+
+TEST_F(settings, several_filters_share_the_one_file)
+{
+	filter_fixture first, second;
+	first.create(true);
+	second.create(false);
+	ASSERT_TRUE(written());
+	usleep(600000);
+	obs_data_t *change = obs_data_create();
+	obs_data_set_int(change, "fps", 45);
+	obs_source_update(first.filter, change);
+	obs_data_release(change);
+	EXPECT_TRUE(wait_until(1500, [&] { return second.get_int("fps") == 45; }))
+		<< "a change in one dialog reaches the other filter";
+}
+
+/* ---- reference photos ---- */
+
+TEST_F(settings, the_button_before_any_picture_warns_and_saves_nothing)
+{
+	filter_fixture f;
+	f.create(false); /* never drawn: nothing captured */
+	obs_properties_t *props = obs_source_properties(f.filter);
+	EXPECT_FALSE(obs_property_button_clicked(obs_properties_get(props, "capture"), f.filter));
+	obs_properties_destroy(props);
+	EXPECT_EQ(rig_log_count("Morvask: no webcam frame available"), 1u);
+	std::vector<rig_log_line> entries = rig_log_entries();
+	for (const rig_log_line &line : entries) {
+		if (line.text.find("no webcam frame") != std::string::npos) {
+			EXPECT_EQ(line.level, LOG_WARNING);
+		}
+	}
+	EXPECT_EQ(access((config_dir_of(home) + "/faces").c_str(), F_OK), 0) << "the faces directory is made first";
+	EXPECT_TRUE(files_in(config_dir_of(home) + "/faces").empty());
+	EXPECT_EQ(f.reference_count(), 0u);
+}
+
+TEST_F(settings, the_button_saves_bitmaps_and_lists_them_in_order)
+{
+	filter_fixture f;
+	f.create(true);
+	ASSERT_TRUE(wait_until(2000, [&] { return rig_pattern_render_count(f.pattern) > 2; }));
+	std::string faces = config_dir_of(home) + "/faces";
+
+	obs_properties_t *props = obs_source_properties(f.filter);
+	obs_property_t *button = obs_properties_get(props, "capture");
+	ASSERT_TRUE(obs_property_button_clicked(button, f.filter));
+	chmod(faces.c_str(), 0755);
+	ASSERT_TRUE(obs_property_button_clicked(button, f.filter));
+	obs_properties_destroy(props);
+	EXPECT_EQ(mode_of(faces), 0700u) << "set back on every capture";
+
+	std::vector<std::string> names = files_in(faces);
+	ASSERT_EQ(names.size(), 2u);
+	obs_data_t *current = obs_source_get_settings(f.filter);
+	obs_data_array_t *references = obs_data_get_array(current, "references");
+	ASSERT_EQ(references ? obs_data_array_count(references) : 0u, 2u);
+	for (size_t i = 0; i < 2; i++) {
+		obs_data_t *item = obs_data_array_item(references, i);
+		EXPECT_EQ(std::string(obs_data_get_string(item, "value")), faces + "/" + names[i])
+			<< "absolute paths, in capture order";
+		EXPECT_EQ(obs_data_get_json(item), std::string("{\"value\":\"") + faces + "/" + names[i] + "\"}")
+			<< "one key only";
+		obs_data_release(item);
+	}
+	obs_data_array_release(references);
+	obs_data_release(current);
+
+	std::string path = faces + "/" + names[0];
+	EXPECT_EQ(mode_of(path), 0600u);
+	std::string bytes;
+	ASSERT_TRUE(read_file(path, bytes));
+	ASSERT_EQ(bytes.size(), 3686454u);
+	auto u32 = [&](size_t at) {
+		return (uint32_t)(uint8_t)bytes[at] | (uint32_t)(uint8_t)bytes[at + 1] << 8 |
+		       (uint32_t)(uint8_t)bytes[at + 2] << 16 | (uint32_t)(uint8_t)bytes[at + 3] << 24;
+	};
+	EXPECT_EQ(bytes.substr(0, 2), "BM");
+	EXPECT_EQ(u32(2), 3686454u);
+	EXPECT_EQ(u32(10), 54u);
+	EXPECT_EQ(u32(14), 40u);
+	EXPECT_EQ((int32_t)u32(18), 1280);
+	EXPECT_EQ((int32_t)u32(22), -720);
+	EXPECT_EQ(u32(26) & 0xFFFF, 1u);
+	EXPECT_EQ(u32(26) >> 16, 32u);
+	EXPECT_EQ(u32(30), 0u);
+	EXPECT_EQ(u32(34), 3686400u);
+
+	/* A standard reader sees a 1280x720 top-down picture of the grid that was captured. */
+	char command[8192];
+	snprintf(command, sizeof(command),
+		 "/usr/bin/python3 -c \"from PIL import Image; im = Image.open('%s'); "
+		 "print(im.format, im.size[0], im.size[1], im.mode, "
+		 "'%%06x' %% (lambda p: p[0] << 16 | p[1] << 8 | p[2])(im.getpixel((80, 60))), "
+		 "'%%06x' %% (lambda p: p[0] << 16 | p[1] << 8 | p[2])(im.getpixel((1200, 660))))\"",
+		 path.c_str());
+	FILE *reader = popen(command, "r");
+	ASSERT_NE(reader, nullptr);
+	char line[256] = {};
+	ASSERT_NE(fgets(line, sizeof(line), reader), nullptr);
+	pclose(reader);
+	char expected[256];
+	snprintf(expected, sizeof(expected), "BMP 1280 720 RGB %06x %06x\n", rig_grid_color(0, 0) & 0xFFFFFF,
+		 rig_grid_color(7, 5) & 0xFFFFFF);
+	EXPECT_STREQ(line, expected);
+}
