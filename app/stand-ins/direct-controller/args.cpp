@@ -20,6 +20,7 @@ static const struct {
 
 static const char help_text[] =
 	"Usage: " PROGRAM_NAME " [--mode NAME] [--settings PATH] [--slow-read-bytes N]\n"
+	"       " PROGRAM_NAME " --capture [--settings PATH]\n"
 	"\n"
 	"Stands in for the direct controller: takes the filter's pictures on\n"
 	"  /tmp/" INPUT_CHANNEL "-<uid>.sock and sends processed pictures on\n"
@@ -28,7 +29,8 @@ static const char help_text[] =
 	"Pairing: a picture received from a peer process goes to every output\n"
 	"connection of that same process (peer pid). An output connection gets the\n"
 	"latest picture of its process at once when there is one, then each newer one\n"
-	"once; a process that has sent nothing gets nothing.\n"
+	"once. A process that has never opened an input connection is a viewer: its\n"
+	"output connections get the newest picture of any process in the same way.\n"
 	"\n"
 	"Modes:\n"
 	"  pixelate           40x40-pixel blocks filled with their average colour (default)\n"
@@ -47,9 +49,27 @@ static const char help_text[] =
 	"  --settings PATH       the filter's settings file (default:\n"
 	"                        $HOME/Library/Application "
 	"Support/obs-studio/plugin_config/morvask-direct/settings.json);\n"
-	"                        re-read when it changes; \"worker_enabled\": false sends pictures back unchanged\n"
+	"                        re-read when it changes (see below)\n"
 	"  --slow-read-bytes N   bytes read per 100 ms in slow-reader mode (default 65536)\n"
+	"  --capture             write a capture request into the settings file and exit\n"
+	"                        (0 on success, 1 on failure); listens on nothing\n"
 	"  --help                this text\n"
+	"\n"
+	"Settings file members (absent ones take the default; values are taken as they are):\n"
+	"  worker_enabled  (true)  false sends pictures back unchanged and uncapped\n"
+	"  fps             (15)    pictures processed per second per input connection at most;\n"
+	"                          one that comes sooner is answered with the last processed\n"
+	"                          picture, so every picture still gets an answer; the first is\n"
+	"                          always processed; 0 or below: no cap\n"
+	"  delay (5.0), face_enabled, qr_enabled, phone_enabled (true), references (array of\n"
+	"  objects with a string \"value\"), reference (string): read and shown only\n"
+	"A file that is not a JSON object, or has one of these of another type, leaves the\n"
+	"previous options in force and is reported once.\n"
+	"\n"
+	"--capture sets \"capture_request\" to a new non-empty string and keeps every other\n"
+	"member; a missing file is started empty, an unreadable or malformed one is left\n"
+	"alone, and the file's directory must exist. The file is replaced in one step,\n"
+	"mode 0600.\n"
 	"\n"
 	"Prints a status line each second and a totals line on exit; SIGINT or SIGTERM stops it.\n";
 
@@ -85,6 +105,7 @@ bool parse_args(int argc, char **argv, controller_config *config, int *exit_code
 	config->mode = MODE_PIXELATE;
 	config->settings_path = default_settings_path();
 	config->slow_read_bytes = 65536;
+	config->capture = false;
 
 	for (int i = 1; i < argc; i++) {
 		const char *arg = argv[i];
@@ -92,6 +113,10 @@ bool parse_args(int argc, char **argv, controller_config *config, int *exit_code
 			fputs(help_text, stdout);
 			*exit_code = 0;
 			return false;
+		}
+		if (strcmp(arg, "--capture") == 0) {
+			config->capture = true;
+			continue;
 		}
 
 		bool takes_value = strcmp(arg, "--mode") == 0 || strcmp(arg, "--settings") == 0 ||

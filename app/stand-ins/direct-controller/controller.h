@@ -40,11 +40,26 @@ struct controller_config {
 	std::string settings_path;
 	/* slow-reader: bytes taken from an input connection per 100 ms. */
 	size_t slow_read_bytes;
+	/* --capture: write a capture request into the settings file and exit. */
+	bool capture;
 };
 
-/* The options from the filter's settings file; a key that is absent keeps its default. */
+/*
+ * The options from the filter's settings file; a key that is absent keeps its
+ * default. Only worker_enabled and fps change what is sent back; the others are
+ * read so that a file with a bad one is refused and the status shows them.
+ */
 struct controller_options {
 	bool worker_enabled;
+	/* Pictures processed per second at most, per input connection; 0 or below: no cap. */
+	int64_t fps;
+	double delay;
+	bool face_enabled;
+	bool qr_enabled;
+	bool phone_enabled;
+	/* Entries of "references" that hold a string "value". */
+	size_t references;
+	std::string reference;
 };
 
 /* A processed picture, shared read-only by every output connection that sends it. */
@@ -53,12 +68,18 @@ struct picture {
 	uint8_t *data;
 };
 
-/* The latest picture of one peer process, and how many connections of that process are open. */
+/*
+ * The latest picture of one peer process, and how many connections of that
+ * process are open. seq is the hub's publish count when latest came, so the
+ * numbers of all slots can be compared. A process becomes a sender with its
+ * first input connection; until then its output connections are observers.
+ */
 struct process_slot {
 	pid_t pid;
 	picture *latest;
 	uint64_t seq;
 	int connections;
+	bool sender;
 };
 
 /*
@@ -70,6 +91,7 @@ struct hub {
 	pthread_mutex_t mutex;
 	pthread_cond_t changed;
 	std::vector<process_slot> processes;
+	uint64_t published;
 	controller_options options;
 
 	controller_mode mode;
@@ -109,7 +131,7 @@ int accept_connection(const listener *l, pid_t *pid);
 /* hub.cpp */
 void hub_init(hub *h, const controller_config *config);
 void hub_free(hub *h);
-void hub_join(hub *h, pid_t pid);
+void hub_join(hub *h, pid_t pid, bool output);
 void hub_leave(hub *h, pid_t pid);
 void hub_publish(hub *h, pid_t pid, picture *pic);
 picture *hub_wait_newer(hub *h, pid_t pid, uint64_t *seq);
@@ -142,6 +164,11 @@ void print_status(hub *h, const std::vector<connection *> &connections, uint64_t
 		  uint64_t *last_out);
 
 /* settings.cpp */
+controller_options default_options(void);
+struct obs_data;
+/* The file's text as a settings object (release it), or nullptr when it is not one JSON object. */
+obs_data *parse_settings_object(const char *text);
+void print_settings(const controller_options *options);
 struct settings_watch {
 	std::string path;
 	bool seen;
@@ -157,3 +184,6 @@ struct settings_watch {
 void settings_init(settings_watch *watch, const std::string &path);
 bool settings_poll(settings_watch *watch);
 std::string default_settings_path(void);
+
+/* capture.cpp: the exit code of --capture */
+int request_capture(const std::string &path);

@@ -11,6 +11,13 @@
  * output worker takes a reference and sends it without the lock. A slow reader
  * therefore only ever holds up its own connection, and skips to the newest
  * picture when it is ready again.
+ *
+ * An output connection of a process that has never opened an input connection
+ * (a viewer such as a stream server) follows whichever process published last.
+ * A filter opens its output connection before its first picture is sent, so
+ * a process counts as a sender from its first input connection on, not from
+ * its first picture: otherwise a starting filter would briefly be shown
+ * another process's pictures.
  */
 
 picture *picture_create(void)
@@ -50,7 +57,8 @@ void hub_init(hub *h, const controller_config *config)
 	pthread_cond_init(&h->changed, &attr);
 	pthread_condattr_destroy(&attr);
 
-	h->options.worker_enabled = true;
+	h->published = 0;
+	h->options = default_options();
 	h->mode = config->mode;
 	h->slow_read_bytes = config->slow_read_bytes;
 	h->stop = false;
@@ -76,14 +84,18 @@ static process_slot *find_slot(hub *h, pid_t pid)
 	return nullptr;
 }
 
-void hub_join(hub *h, pid_t pid)
+void hub_join(hub *h, pid_t pid, bool output)
 {
 	pthread_mutex_lock(&h->mutex);
 	process_slot *slot = find_slot(h, pid);
-	if (slot)
+	if (slot) {
 		slot->connections++;
-	else
-		h->processes.push_back({pid, nullptr, 0, 1});
+	} else {
+		h->processes.push_back({pid, nullptr, 0, 1, false});
+		slot = &h->processes.back();
+	}
+	if (!output)
+		slot->sender = true;
 	pthread_mutex_unlock(&h->mutex);
 }
 
@@ -111,7 +123,7 @@ void hub_publish(hub *h, pid_t pid, picture *pic)
 	if (slot) {
 		old = slot->latest;
 		slot->latest = pic;
-		slot->seq++;
+		slot->seq = ++h->published;
 		pic = nullptr;
 	}
 	pthread_cond_broadcast(&h->changed);
@@ -121,10 +133,26 @@ void hub_publish(hub *h, pid_t pid, picture *pic)
 	picture_release(pic);
 }
 
+/* The slot whose pictures an output connection of pid gets: its own once it sends, else the newest of any. */
+static const process_slot *source_slot(hub *h, pid_t pid)
+{
+	const process_slot *own = find_slot(h, pid);
+	if (own && own->sender)
+		return own;
+	const process_slot *newest = nullptr;
+	for (const process_slot &slot : h->processes) {
+		if (slot.latest && (!newest || slot.seq > newest->seq))
+			newest = &slot;
+	}
+	return newest;
+}
+
 /*
- * Returns a reference to the process's latest picture when its number differs
- * from *seq (which is then updated), else nullptr after at most IO_WAIT_MS so
- * that the caller can look at its connection and at stop.
+ * Returns a reference to the latest picture for pid's output connections when
+ * it came after *seq (which is then updated), else nullptr after at most
+ * IO_WAIT_MS so that the caller can look at its connection and at stop. The
+ * numbers only grow, so a viewer whose newest process goes away waits for the
+ * next picture instead of being sent an older one of another process.
  */
 picture *hub_wait_newer(hub *h, pid_t pid, uint64_t *seq)
 {
@@ -139,8 +167,8 @@ picture *hub_wait_newer(hub *h, pid_t pid, uint64_t *seq)
 	picture *pic = nullptr;
 	pthread_mutex_lock(&h->mutex);
 	for (;;) {
-		process_slot *slot = find_slot(h, pid);
-		if (slot && slot->latest && slot->seq != *seq) {
+		const process_slot *slot = source_slot(h, pid);
+		if (slot && slot->latest && slot->seq > *seq) {
 			pic = picture_addref(slot->latest);
 			*seq = slot->seq;
 			break;

@@ -5,19 +5,30 @@
  * Pairing: a picture received on an input connection goes to every output
  * connection whose peer is the same process (pid from SO_PEERCRED). An output
  * connection is sent its process's latest picture at once if there is one,
- * then each newer one exactly once; a process that has sent nothing gets
- * nothing. Filter instances inside one host process therefore share pictures.
+ * then each newer one exactly once. Filter instances inside one host process
+ * therefore share pictures. A process that has never opened an input
+ * connection is a viewer (a stream server, say): its output connections get
+ * the newest picture of any process, in the same way.
+ *
+ * Options come from the filter's settings file (see --help); worker_enabled
+ * and fps change what is sent back, the others are only shown.
  *
  * Lines on stdout, each flushed; tests and the demo script parse them:
  *   morvask-direct-controller: listening: mode <name>, input <path>, output <path>
- *   morvask-direct-controller: settings: worker_enabled <true|false>
- *       at start and whenever the settings file changes what is in force
+ *   morvask-direct-controller: settings: worker_enabled <true|false>, fps <n>, delay <x>,
+ *       face_enabled <b>, qr_enabled <b>, phone_enabled <b>, references <n>, reference "<text>"
+ *       at start and whenever the settings file changes what is in force; delay has a
+ *       decimal point or exponent, reference escapes " and \ with \ and control bytes as \xNN
  *   morvask-direct-controller: status: connections in <n>, out <n>, frames in <total>, frames out <total>, fps in
  * <x.x>, fps out <x.x> once a second; fps over the last second; frames out counts whole messages only
  *   morvask-direct-controller: stopped: frames in <total>, frames out <total>
  *       once, on SIGINT or SIGTERM, after the socket files are removed
- * Errors and settings trouble go to stderr. Exit codes: 0 after a signal,
- * 1 when the sockets cannot be taken (another listener holds one), 2 on a bad command line.
+ *   morvask-direct-controller: capture: requested "<value>" in <path>
+ *       with --capture, once the settings file holds the request; nothing else is printed then
+ * Errors and settings trouble go to stderr. Exit codes: 0 after a signal or a
+ * written capture request, 1 when the sockets cannot be taken (another
+ * listener holds one) or the capture request cannot be written, 2 on a bad
+ * command line.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -68,12 +79,6 @@ static uint64_t now_ms(void)
 	return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
 }
 
-static void print_settings(const controller_options *options)
-{
-	printf("%s: settings: worker_enabled %s\n", PROGRAM_NAME, options->worker_enabled ? "true" : "false");
-	fflush(stdout);
-}
-
 int main(int argc, char **argv)
 {
 	controller_config config;
@@ -82,6 +87,8 @@ int main(int argc, char **argv)
 		return exit_code;
 
 	base_set_log_handler(quiet_log, nullptr);
+	if (config.capture)
+		return request_capture(config.settings_path);
 	if (!install_signals())
 		return 1;
 

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "controller.h"
 
@@ -33,10 +34,54 @@ static bool recv_slowly(hub *h, int fd, uint8_t *buffer)
 	return true;
 }
 
+/*
+ * The fps cap, per input connection: a picture that comes before the next
+ * processing is due is answered with the last processed one, so the output
+ * keeps pace with the input while the work is bounded. Due times step by whole
+ * intervals from the first processed picture, which keeps the average rate at
+ * the cap when pictures come at a rate that does not divide it; after a pause
+ * longer than an interval the steps start again from the picture that ends it.
+ */
+struct rate_cap {
+	picture *last;
+	uint64_t last_ns;
+};
+
+static uint64_t monotonic_ns(void)
+{
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return (uint64_t)ts.tv_sec * 1000000000 + (uint64_t)ts.tv_nsec;
+}
+
+static uint64_t cap_interval_ns(const controller_options *options)
+{
+	return options->fps > 0 ? 1000000000 / (uint64_t)options->fps : 0;
+}
+
+/* A reference to the picture to send again, or nullptr when this one is to be processed. */
+static picture *capped_answer(const rate_cap *cap, const controller_options *options, uint64_t now)
+{
+	uint64_t interval = cap_interval_ns(options);
+	if (!options->worker_enabled || !cap->last || interval == 0 || now >= cap->last_ns + interval)
+		return nullptr;
+	return picture_addref(cap->last);
+}
+
+static void remember_processed(rate_cap *cap, const controller_options *options, picture *pic, uint64_t now)
+{
+	uint64_t interval = cap_interval_ns(options);
+	uint64_t due = cap->last_ns + interval;
+	cap->last_ns = cap->last && interval != 0 && now - due < interval ? due : now;
+	picture_release(cap->last);
+	cap->last = picture_addref(pic);
+}
+
 void *input_worker(void *data)
 {
 	connection *conn = static_cast<connection *>(data);
 	hub *h = conn->owner;
+	rate_cap cap = {nullptr, 0};
 
 	for (;;) {
 		uint8_t header[FRAME_HEADER_BYTES];
@@ -64,10 +109,25 @@ void *input_worker(void *data)
 			continue;
 		}
 		controller_options options = hub_options(h);
+		uint64_t now = monotonic_ns();
+		picture *again = capped_answer(&cap, &options, now);
+		if (again) {
+			picture_release(pic);
+			hub_publish(h, conn->pid, again);
+			continue;
+		}
 		process_picture(h->mode, &options, pic->data);
+		if (options.worker_enabled) {
+			remember_processed(&cap, &options, pic, now);
+		} else {
+			/* Unprocessed pictures are never sent again: after a re-enable the first one is processed. */
+			picture_release(cap.last);
+			cap.last = nullptr;
+		}
 		hub_publish(h, conn->pid, pic);
 	}
 
+	picture_release(cap.last);
 	conn->finished = true;
 	return nullptr;
 }

@@ -61,6 +61,17 @@ protected:
 		ASSERT_TRUE(write_file(settings_file(), text));
 	}
 
+	/*
+	 * Starts the controller without its default cap of 15 pictures a second,
+	 * for tests that send different pictures back to back and expect each
+	 * answer to be made from its own picture.
+	 */
+	void start_uncapped(const std::vector<std::string> &args)
+	{
+		write_settings("{\"fps\": 0}");
+		start(args);
+	}
+
 	/* Starts the controller and waits until it listens on both paths. */
 	void start(const std::vector<std::string> &args)
 	{
@@ -102,6 +113,13 @@ protected:
 		return answer;
 	}
 };
+
+/* The seed of a picture made by test_picture, or -1 for any other picture. */
+inline int seed_of(const bytes &picture)
+{
+	int seed = picture.size() == FRAME_BYTES ? picture[0] : -1;
+	return seed >= 0 && picture == test_picture(seed) ? seed : -1;
+}
 
 /* The picture as invert mode should answer it. */
 inline bytes inverted(bytes picture)

@@ -59,7 +59,7 @@ class ModeTest : public ControllerTest, public testing::WithParamInterface<mode_
 
 TEST_P(ModeTest, AnswersEachPictureWithItsProcessedForm)
 {
-	start({"--mode", GetParam().mode});
+	start_uncapped({"--mode", GetParam().mode});
 	int input, output;
 	open_both(&input, &output);
 
@@ -90,7 +90,7 @@ TEST_F(ControllerTest, DefaultModeIsPixelate)
 
 TEST_F(ControllerTest, SendsEachPictureOncePerOutputConnection)
 {
-	start({"--mode", "echo"});
+	start_uncapped({"--mode", "echo"});
 	int input, output;
 	open_both(&input, &output);
 	bytes last;

@@ -7,7 +7,9 @@ namespace {
 
 /*
  * Pictures are paired by peer process, so these cases need more than one
- * process: children run plain client code and report by exit code.
+ * process: children run plain client code and report by exit code. Another
+ * engineer's filter may connect to the controller under test now and then, so
+ * a viewer counts only the test's own pictures (seed_of) and ignores others.
  */
 
 /* Child: sends its own pictures and expects each answer to be exactly its own. */
@@ -44,14 +46,47 @@ int hog(void)
 	return 0;
 }
 
-/* Child: only listens; a process that sent nothing must get nothing. */
-int idle_listener(void)
+/* Child: like round_trips, but a picture each 200 ms, and the connections held open for 600 ms after. */
+int paced_round_trips(int seed, int rounds)
+{
+	int input = connect_channel(INPUT_CHANNEL);
+	int output = connect_channel(OUTPUT_CHANNEL);
+	int code = input >= 0 && output >= 0 ? 0 : 2;
+	for (int i = 0; code == 0 && i < rounds; i++) {
+		bytes picture = test_picture(seed + i), answer;
+		if (!send_picture(input, picture, 1000) || !read_picture(output, &answer, 1000) || answer != picture)
+			code = 3;
+		usleep(200 * 1000);
+	}
+	usleep(600 * 1000);
+	return code;
+}
+
+/* The seeds of the test's own pictures that come on fd until none came for quiet_ms, at most `most` of them. */
+std::vector<int> seeds_until_quiet(int fd, int quiet_ms, size_t most)
+{
+	std::vector<int> seeds;
+	bytes picture;
+	while (seeds.size() < most && read_picture(fd, &picture, quiet_ms)) {
+		int seed = seed_of(picture);
+		if (seed >= 0)
+			seeds.push_back(seed);
+	}
+	return seeds;
+}
+
+/* Child: only listens, so it is a viewer: it must get pictures of both round_trips children (seeds 10.. and 50..). */
+int viewer(void)
 {
 	int output = connect_channel(OUTPUT_CHANNEL);
 	if (output < 0)
 		return 2;
-	bool closed;
-	return read_until_quiet(output, 800, 800, &closed) == 0 && !closed ? 0 : 5;
+	bool first = false, second = false;
+	for (int seed : seeds_until_quiet(output, 800, 100)) {
+		first = first || (seed >= 10 && seed < 16);
+		second = second || (seed >= 50 && seed < 56);
+	}
+	return first && second ? 0 : 5;
 }
 
 class PairingTest : public ControllerTest {
@@ -96,9 +131,9 @@ protected:
 
 TEST_F(PairingTest, EachProcessGetsItsOwnPicturesWhileAnotherStalls)
 {
-	start({"--mode", "echo"});
+	start_uncapped({"--mode", "echo"});
 	pid_t blocked = run_child([](int, int) { return hog(); }, 0, 0);
-	pid_t idle = run_child([](int, int) { return idle_listener(); }, 0, 0);
+	pid_t idle = run_child([](int, int) { return viewer(); }, 0, 0);
 	/* Time for the hog's output connection to fill up and block. */
 	usleep(200 * 1000);
 
@@ -117,16 +152,39 @@ TEST_F(PairingTest, EachProcessGetsItsOwnPicturesWhileAnotherStalls)
 	EXPECT_EQ(round_trip(input, output, picture), picture);
 }
 
-TEST_F(PairingTest, OutputOfAProcessThatSentNothingStaysQuiet)
+TEST_F(PairingTest, AProcessThatOnlyListensGetsEachNewPictureOfWhicheverProcessSentLast)
 {
-	start({"--mode", "echo"});
+	start_uncapped({"--mode", "echo"});
 	int output = open_channel(OUTPUT_CHANNEL);
 	ASSERT_GE(output, 0);
-	pid_t sender = run_child(round_trips, 30, 3);
-	EXPECT_EQ(wait_child(sender, 3000), 0);
-	bool closed;
-	EXPECT_EQ(read_until_quiet(output, 200, 200, &closed), 0u);
-	EXPECT_FALSE(closed);
+
+	pid_t first = run_child(paced_round_trips, 30, 3);
+	EXPECT_EQ(seeds_until_quiet(output, 1000, 3), std::vector<int>({30, 31, 32}));
+	/* While the sender still holds its connections, a new viewer connection starts with its latest picture. */
+	int late = open_channel(OUTPUT_CHANNEL);
+	ASSERT_GE(late, 0);
+	EXPECT_EQ(seeds_until_quiet(late, 1000, 1), std::vector<int>({32}));
+	EXPECT_EQ(seeds_until_quiet(output, 200, 10), std::vector<int>()) << "a picture went out twice";
+	EXPECT_EQ(wait_child(first, 3000), 0);
+
+	pid_t second = run_child(paced_round_trips, 60, 2);
+	EXPECT_EQ(seeds_until_quiet(output, 1000, 2), std::vector<int>({60, 61}));
+	EXPECT_EQ(seeds_until_quiet(late, 1000, 2), std::vector<int>({60, 61}));
+	EXPECT_EQ(wait_child(second, 3000), 0);
+}
+
+TEST_F(PairingTest, AProcessWithAnInputConnectionGetsOnlyItsOwnPicturesEvenBeforeItSends)
+{
+	start_uncapped({"--mode", "echo"});
+	int input, output;
+	open_both(&input, &output);
+
+	pid_t other = run_child(round_trips, 30, 3);
+	EXPECT_EQ(wait_child(other, 3000), 0);
+	EXPECT_EQ(seeds_until_quiet(output, 300, 10), std::vector<int>());
+
+	bytes picture = test_picture(90);
+	EXPECT_EQ(round_trip(input, output, picture), picture);
 }
 
 } // namespace
