@@ -59,6 +59,70 @@ INSTANTIATE_TEST_SUITE_P(Files, BadSettingsTest,
 			 testing::Values("", "{\"worker_enabled\": fal", "[{\"worker_enabled\": false}]",
 					 "{\"worker_enabled\": \"false\"}", "{\"worker_enabled\": 0}", "false"));
 
+/* One member of a wrong type spoils the whole file, whatever the good members in it say. */
+INSTANTIATE_TEST_SUITE_P(WrongTypes, BadSettingsTest,
+			 testing::Values("{\"worker_enabled\": false, \"fps\": \"15\"}",
+					 "{\"worker_enabled\": false, \"fps\": 1.5}",
+					 "{\"worker_enabled\": false, \"delay\": true}",
+					 "{\"worker_enabled\": false, \"face_enabled\": 1}",
+					 "{\"worker_enabled\": false, \"references\": {\"value\": \"/a.png\"}}",
+					 "{\"worker_enabled\": false, \"reference\": 3}"));
+
+struct line_case {
+	const char *settings; /* nullptr: no settings file */
+	const char *line;     /* after "morvask-direct-controller: settings: " */
+};
+
+class SettingsLineTest : public ControllerTest, public testing::WithParamInterface<line_case> {};
+
+TEST_P(SettingsLineTest, ShowsEveryOptionInForce)
+{
+	if (GetParam().settings)
+		write_settings(GetParam().settings);
+	start({"--mode", "echo"});
+	std::string line;
+	ASSERT_TRUE(controller_next_line(&proc, "morvask-direct-controller: settings: ", 500, &line)) << proc.out_text;
+	EXPECT_EQ(line, std::string("morvask-direct-controller: settings: ") + GetParam().line);
+	EXPECT_EQ(controller_stderr(&proc, 0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Files, SettingsLineTest,
+	testing::Values(
+		line_case{nullptr, "worker_enabled true, fps 15, delay 5.0, face_enabled true, qr_enabled true, "
+				   "phone_enabled true, references 0, reference \"\""},
+		/* Everything off its default and out of the dialog's ranges, as another writer may leave it. */
+		line_case{"{\"worker_enabled\": false, \"fps\": 120, \"delay\": 0.5, \"face_enabled\": false, "
+			  "\"qr_enabled\": false, \"phone_enabled\": false, \"references\": [{\"value\": "
+			  "\"/p/a.png\", \"selected\": false, \"hidden\": false}, {\"value\": \"/p/b.bmp\"}, "
+			  "{\"selected\": true}], \"reference\": \"/nowhere/me.jpg\", \"capture_request\": \"x\", "
+			  "\"other\": [1, null]}",
+			  "worker_enabled false, fps 120, delay 0.5, face_enabled false, qr_enabled false, "
+			  "phone_enabled false, references 2, reference \"/nowhere/me.jpg\""},
+		/* Numbers in the other JSON form; a whole fps written with a point is still whole. */
+		line_case{"{\"fps\": 30.0, \"delay\": 90, \"references\": []}",
+			  "worker_enabled true, fps 30, delay 90.0, face_enabled true, qr_enabled true, "
+			  "phone_enabled true, references 0, reference \"\""},
+		line_case{"{\"fps\": -1, \"delay\": 0, \"reference\": \"say \\\"hi\\\"\\n\\\\\"}",
+			  "worker_enabled true, fps -1, delay 0.0, face_enabled true, qr_enabled true, "
+			  "phone_enabled true, references 0, reference \"say \\\"hi\\\"\\x0a\\\\\""}));
+
+TEST_F(ControllerTest, AChangeOfAnOptionThatLeavesPicturesAloneIsShownToo)
+{
+	write_settings("{\"delay\": 5}");
+	start({"--mode", "echo"});
+	ASSERT_TRUE(controller_next_line(&proc, SETTINGS_LINE "true, fps 15, delay 5.0,", 500, nullptr))
+		<< proc.out_text;
+	write_settings("{\"delay\": 7.5, \"qr_enabled\": false}");
+	EXPECT_TRUE(controller_next_line(
+		&proc, SETTINGS_LINE "true, fps 15, delay 7.5, face_enabled true, qr_enabled false,", 1500, nullptr))
+		<< proc.out_text;
+	/* Another member changing is no change of the options: no new line. */
+	write_settings("{\"delay\": 7.5, \"qr_enabled\": false, \"capture_request\": \"a\"}");
+	EXPECT_FALSE(controller_next_line(&proc, "morvask-direct-controller: settings: ", 1000, nullptr))
+		<< proc.out_text;
+}
+
 TEST_F(ControllerTest, BadVersionKeepsTheLastGoodOptionsAndIsReportedOnce)
 {
 	/* Given by --settings here: any path will do, not only the one under HOME. */
