@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Installs both plug-in modules where the OBS app loads a user's own plug-ins:
+#   Linux: $HOME/.config/obs-studio/plugins/morvask-direct/bin/64bit/morvask-direct.so
+#          $HOME/.config/obs-studio/plugins/morvask/bin/64bit/morvask.so
+#   macOS: $HOME/Library/Application Support/obs-studio/plugins/morvask-direct.plugin
+#          $HOME/Library/Application Support/obs-studio/plugins/morvask.plugin
+# Builds the release preset first (macos on a Mac) unless a built tree is given.
+#   scripts/install.sh [--home DIR] [--build-dir DIR]
+#     --home DIR       install under DIR instead of $HOME
+#     --build-dir DIR  install from this configured and built CMake tree (no build)
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+usage() {
+	sed -n '2,10p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+	exit 2
+}
+
+home=${HOME:-}
+build_dir=
+while [ $# -gt 0 ]; do
+	case $1 in
+	--home)
+		[ $# -ge 2 ] || usage
+		home=$2
+		shift 2
+		;;
+	--build-dir)
+		[ $# -ge 2 ] || usage
+		build_dir=$2
+		shift 2
+		;;
+	*) usage ;;
+	esac
+done
+[ -n "$home" ] || {
+	echo "install.sh: no HOME to install under (use --home DIR)" >&2
+	exit 2
+}
+
+if [ "$(uname -s)" = Darwin ]; then
+	preset=macos
+	prefix="$home/Library/Application Support/obs-studio/plugins"
+else
+	preset=release
+	prefix="$home/.config/obs-studio/plugins"
+fi
+
+if [ -z "$build_dir" ]; then
+	[ "$(uname -s)" = Darwin ] || install_missing_packages
+	build_preset "$preset"
+	build_dir="$repo_root/app/.build/cmake/$preset"
+fi
+
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+echo "installed into $prefix:"
+if [ "$(uname -s)" = Darwin ]; then
+	echo "  morvask-direct.plugin"
+	echo "  morvask.plugin"
+else
+	echo "  morvask-direct/bin/64bit/morvask-direct.so"
+	echo "  morvask/bin/64bit/morvask.so"
+fi
