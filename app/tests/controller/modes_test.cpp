@@ -126,27 +126,46 @@ TEST_F(ControllerTest, ClosesAnInputConnectionWithAWrongHeader)
 
 TEST_F(ControllerTest, ReportsConnectionsAndFramesInTheDocumentedLines)
 {
-	start({"--mode", "echo"});
-	int input, output;
-	open_both(&input, &output);
-	for (int seed = 0; seed < 2; seed++)
-		ASSERT_EQ(round_trip(input, output, test_picture(seed)).size(), FRAME_BYTES);
-
+	/*
+	 * The counts are the whole controller's, and a filter that another
+	 * engineer runs now may join in: a run that sees connections other than
+	 * its own is done again with a fresh controller.
+	 */
 	std::string line;
 	int in_connections = -1, out_connections = -1;
 	unsigned long long frames_in = 0, frames_out = 0;
 	double fps_in = -1, fps_out = -1;
-	/* The line of the second in which the pictures came may count only part of them: take the next. */
-	for (int i = 0; i < 3 && frames_out < 2; i++) {
-		ASSERT_TRUE(controller_next_line(&proc, "morvask-direct-controller: status: ", 1500, &line));
-		ASSERT_EQ(sscanf(line.c_str(),
-				 "morvask-direct-controller: status: connections in %d, out %d, frames in %llu, "
-				 "frames out %llu, fps in %lf, fps out %lf",
-				 &in_connections, &out_connections, &frames_in, &frames_out, &fps_in, &fps_out),
-			  6)
-			<< line;
+	for (int run = 0; run < 3; run++) {
+		if (run > 0) {
+			ASSERT_EQ(stop(SIGTERM), 0);
+			controller_reap(&proc);
+			for (int fd : fds)
+				close(fd);
+			fds.clear();
+			usleep(500 * 1000);
+		}
+		start({"--mode", "echo"});
+		int input, output;
+		open_both(&input, &output);
+		for (int seed = 0; seed < 2; seed++)
+			ASSERT_EQ(round_trip(input, output, test_picture(seed)).size(), FRAME_BYTES);
+
+		frames_out = 0;
+		/* The line of the second in which the pictures came may count only part of them: take the next. */
+		for (int i = 0; i < 3 && frames_out < 2; i++) {
+			ASSERT_TRUE(controller_next_line(&proc, "morvask-direct-controller: status: ", 1500, &line));
+			ASSERT_EQ(
+				sscanf(line.c_str(),
+				       "morvask-direct-controller: status: connections in %d, out %d, frames in %llu, "
+				       "frames out %llu, fps in %lf, fps out %lf",
+				       &in_connections, &out_connections, &frames_in, &frames_out, &fps_in, &fps_out),
+				6)
+				<< line;
+		}
+		if (in_connections == 1 && out_connections == 1)
+			break;
 	}
-	EXPECT_EQ(in_connections, 1);
+	EXPECT_EQ(in_connections, 1) << "other connections came in every run";
 	EXPECT_EQ(out_connections, 1);
 	EXPECT_EQ(frames_in, 2u);
 	EXPECT_EQ(frames_out, 2u);

@@ -7,7 +7,9 @@ namespace {
 /*
  * The fps cap is seen from outside by which picture each answer was made
  * from: a picture answered with its own processed form was processed, one
- * answered with an earlier picture's was not.
+ * answered with an earlier picture's was not. The pictures are one base
+ * picture with a number stamped into its first pixel, so that a loop can
+ * outpace the cap even in a sanitizer build.
  */
 struct paced_result {
 	int answers = 0;
@@ -17,45 +19,58 @@ struct paced_result {
 	std::string fault;
 };
 
-/* The seed of the picture that answer was made from, in invert mode's form or as it was sent; -1 if none. */
-int source_seed(const bytes &answer, bool inverted_form)
-{
-	if (answer.size() != FRAME_BYTES)
-		return -1;
-	int seed = inverted_form ? 255 - answer[0] : answer[0];
-	bytes expected = inverted_form ? inverted(test_picture(seed)) : test_picture(seed);
-	return answer == expected ? seed : -1;
-}
+struct stamped_pictures {
+	bytes base = test_picture(0);
+	bytes processed; /* base as the mode answers it */
+
+	explicit stamped_pictures(bool inverted_form) : processed(inverted_form ? inverted(base) : base) {}
+
+	void stamp(bytes *picture, int number) const
+	{
+		(*picture)[0] = (uint8_t)number;
+		(*picture)[1] = (uint8_t)(number >> 8);
+	}
+
+	/* The number of the picture that answer was made from, or -1 when it is no processed stamped picture. */
+	int number_of(const bytes &answer) const
+	{
+		if (answer.size() != FRAME_BYTES || memcmp(&answer[2], &processed[2], FRAME_BYTES - 2) != 0)
+			return -1;
+		bool flipped = processed[2] != base[2];
+		return flipped ? (uint8_t)~answer[0] | (uint8_t)~answer[1] << 8 : answer[0] | answer[1] << 8;
+	}
+};
 
 /*
- * Sends count pictures, seeds first_seed on, one each pace_ms (or as fast as
+ * Sends count pictures, numbered first on, one each pace_ms (or as fast as
  * the answers allow), and reads the answer to each before the next is sent.
  */
-paced_result run_paced(int input, int output, int first_seed, int count, int pace_ms, bool inverted_form)
+paced_result run_paced(int input, int output, const stamped_pictures &pictures, int first, int count, int pace_ms)
 {
 	paced_result result;
 	uint64_t began = now_ms(), last_sent = began;
+	bytes picture = pictures.base, answer;
 	int previous = -1;
 	for (int i = 0; i < count && result.fault.empty(); i++) {
 		uint64_t slot = began + (uint64_t)(i * pace_ms);
 		if (now_ms() < slot)
 			usleep((useconds_t)(slot - now_ms()) * 1000);
-		int seed = first_seed + i;
-		bytes answer;
+		int number = first + i;
+		pictures.stamp(&picture, number);
 		last_sent = now_ms();
-		if (!send_picture(input, test_picture(seed), 1000) || !read_picture(output, &answer, 1000)) {
-			result.fault = "no answer to picture " + std::to_string(seed);
+		if (!send_picture(input, picture, 1000) || !read_picture(output, &answer, 1000)) {
+			result.fault = "no answer to picture " + std::to_string(number);
 			break;
 		}
 		result.answers++;
-		int from = source_seed(answer, inverted_form);
-		if (from == seed)
+		int from = pictures.number_of(answer);
+		if (from == number)
 			result.fresh++;
-		else if (from < 0 || from > seed || (previous >= 0 && from != previous))
-			result.fault = "picture " + std::to_string(seed) + " answered with " + std::to_string(from) +
+		else if (from < 0 || from > number || (previous >= 0 && from != previous))
+			result.fault = "picture " + std::to_string(number) + " answered with " + std::to_string(from) +
 				       " after " + std::to_string(previous);
 		if (i == 0)
-			result.first_fresh = from == seed;
+			result.first_fresh = from == number;
 		previous = from;
 	}
 	result.span_ms = last_sent - began;
@@ -65,7 +80,8 @@ paced_result run_paced(int input, int output, int first_seed, int count, int pac
 struct cap_case {
 	const char *name;
 	const char *settings; /* nullptr: no settings file */
-	bool inverted_form;
+	const char *mode;
+	bool inverted_form; /* whether answers come inverted */
 	int pace_ms;
 	int count;
 	int cap; /* the rate expected to hold; 0: every picture processed */
@@ -78,11 +94,12 @@ TEST_P(RateCapTest, EveryPictureIsAnsweredAndOnlyTheCapIsProcessed)
 	const cap_case &c = GetParam();
 	if (c.settings)
 		write_settings(c.settings);
-	start({"--mode", "invert"});
+	start({"--mode", c.mode});
 	int input, output;
 	open_both(&input, &output);
 
-	paced_result result = run_paced(input, output, 0, c.count, c.pace_ms, c.inverted_form);
+	stamped_pictures pictures(c.inverted_form);
+	paced_result result = run_paced(input, output, pictures, 0, c.count, c.pace_ms);
 	ASSERT_EQ(result.fault, "");
 	EXPECT_EQ(result.answers, c.count);
 	EXPECT_TRUE(result.first_fresh);
@@ -94,19 +111,21 @@ TEST_P(RateCapTest, EveryPictureIsAnsweredAndOnlyTheCapIsProcessed)
 	double intervals = (double)result.span_ms * c.cap / 1000.0;
 	EXPECT_LE(result.fresh, (int)intervals + 1) << "over " << result.span_ms << " ms";
 	EXPECT_GE(result.fresh, (int)intervals - 1) << "over " << result.span_ms << " ms";
-	EXPECT_LT(result.fresh, c.count) << "the cap was never reached: the test ran too slowly";
+	/* A slow build may not send faster than the cap; then the bounds above are all there is to see. */
+	if (result.span_ms * (uint64_t)c.cap < (uint64_t)(c.count - 1) * 1000) {
+		EXPECT_LT(result.fresh, c.count);
+	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, RateCapTest,
-			 testing::Values(cap_case{"Two", "{\"fps\": 2}", true, 50, 40, 2},
-					 cap_case{"AbsentMeansFifteen", nullptr, true, 20, 45, 15},
-					 cap_case{"Zero", "{\"fps\": 0}", true, 20, 20, 0},
-					 cap_case{"Negative", "{\"fps\": -5}", true, 20, 20, 0},
-					 cap_case{"WorkerDisabledIsNeverCapped",
-						  "{\"fps\": 2, \"worker_enabled\": false}", false, 20, 20, 0}),
-			 [](const testing::TestParamInfo<cap_case> &param_info) {
-				 return std::string(param_info.param.name);
-			 });
+INSTANTIATE_TEST_SUITE_P(
+	Settings, RateCapTest,
+	testing::Values(cap_case{"Two", "{\"fps\": 2}", "invert", true, 50, 40, 2},
+			cap_case{"AbsentMeansFifteen", nullptr, "echo", false, 10, 80, 15},
+			cap_case{"Zero", "{\"fps\": 0}", "invert", true, 20, 20, 0},
+			cap_case{"Negative", "{\"fps\": -5}", "invert", true, 20, 20, 0},
+			cap_case{"WorkerDisabledIsNeverCapped", "{\"fps\": 2, \"worker_enabled\": false}", "invert",
+				 false, 20, 20, 0}),
+	[](const testing::TestParamInfo<cap_case> &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ControllerTest, AChangedFpsInTheFileTakesEffectWhileRunning)
 {
@@ -114,7 +133,8 @@ TEST_F(ControllerTest, AChangedFpsInTheFileTakesEffectWhileRunning)
 	start({"--mode", "invert"});
 	int input, output;
 	open_both(&input, &output);
-	paced_result uncapped = run_paced(input, output, 0, 10, 20, true);
+	stamped_pictures pictures(true);
+	paced_result uncapped = run_paced(input, output, pictures, 0, 10, 20);
 	ASSERT_EQ(uncapped.fault, "");
 	EXPECT_EQ(uncapped.fresh, 10);
 
@@ -122,11 +142,12 @@ TEST_F(ControllerTest, AChangedFpsInTheFileTakesEffectWhileRunning)
 	ASSERT_TRUE(controller_next_line(&proc, "morvask-direct-controller: settings: worker_enabled true, fps 2,",
 					 1500, nullptr))
 		<< proc.out_text;
-	/* 10 pictures in under half a second: at most one is processed, perhaps none of them. */
-	paced_result capped = run_paced(input, output, 10, 10, 20, true);
+	/* The first may be processed or answered with the last picture from before the change. */
+	paced_result capped = run_paced(input, output, pictures, 10, 10, 20);
 	ASSERT_EQ(capped.fault, "");
 	EXPECT_EQ(capped.answers, 10);
-	EXPECT_LE(capped.fresh, 1) << "over " << capped.span_ms << " ms";
+	EXPECT_LE(capped.fresh, (int)(capped.span_ms / 500) + 1) << "over " << capped.span_ms << " ms";
+	EXPECT_LT(capped.fresh, 10);
 }
 
 } // namespace
