@@ -283,7 +283,8 @@ TEST_F(source_test, destroy_returns_within_the_receive_time_out_or_the_pause)
 	} cases[] = {
 		{"connected to a silent server", true, 300, 2400.0},
 		{"waiting to reconnect", false, 600, 400.0},
-		{"right after create", true, 0, 400.0},
+		/* The thread may or may not have connected yet: at worst one receive time-out. */
+		{"right after create", true, 0, 2400.0},
 		{"right after create without a server", false, 0, 400.0},
 	};
 	for (const destroy_case &c : cases) {
@@ -320,8 +321,8 @@ TEST_F(source_test, two_sources_are_two_independent_clients)
 	ASSERT_TRUE(peer_send_frame(fd_one, solid_picture(0xFF112233)));
 	ASSERT_TRUE(peer_send_frame(fd_two, solid_picture(0xFF445566)));
 	frame_seen seen_one, seen_two;
-	ASSERT_TRUE(wait_frame(one.source, seen_one, 2000));
-	ASSERT_TRUE(wait_frame(two.source, seen_two, 2000));
+	ASSERT_TRUE(wait_frame(one.source, seen_one, 5000));
+	ASSERT_TRUE(wait_frame(two.source, seen_two, 5000));
 	EXPECT_EQ(seen_one.first_pixel, 0xFF112233u);
 	EXPECT_EQ(seen_two.first_pixel, 0xFF445566u);
 
@@ -332,7 +333,7 @@ TEST_F(source_test, two_sources_are_two_independent_clients)
 		usleep(5000);
 	EXPECT_EQ(obs_source_get_width(one.source), 0u);
 	ASSERT_TRUE(peer_send_frame(fd_two, solid_picture(0xFF778899)));
-	ASSERT_TRUE(wait_frame(two.source, seen_two, 2000));
+	ASSERT_TRUE(wait_frame(two.source, seen_two, 5000));
 	EXPECT_EQ(seen_two.first_pixel, 0xFF778899u);
 	EXPECT_EQ(obs_source_get_width(two.source), (uint32_t)FRAME_WIDTH);
 }

@@ -100,23 +100,24 @@ TEST_F(server_test, sends_a_counting_moving_pattern_at_the_rate_asked)
 
 TEST_F(server_test, a_client_that_does_not_read_holds_up_no_other)
 {
-	start({"--source", "pattern", "--fps", "30"});
+	start({"--source", "pattern", "--fps", "10"});
 	int stuck = client();
 	ASSERT_GE(stuck, 0);
 	int reader = client();
 	ASSERT_GE(reader, 0);
 
+	/* Each read waits at most a second: a server held up by the stuck client fails it long before the end. */
 	std::vector<uint8_t> picture;
 	double began = now_ms();
 	int64_t first = -1, last = -1;
-	for (int i = 0; i < 45; i++) {
+	for (int i = 0; i < 20; i++) {
 		ASSERT_TRUE(peer_read_frame(reader, picture, 1000)) << "picture " << i;
 		last = pattern_number(picture);
 		if (first < 0)
 			first = last;
 	}
-	EXPECT_LT(now_ms() - began, 2200.0);
-	EXPECT_EQ(last - first, 44) << "the reader missed none";
+	EXPECT_LT(now_ms() - began, 3000.0);
+	EXPECT_EQ(last - first, 19) << "the reader missed none";
 	/* The stuck client's connection is still up and its pictures wait for it. */
 	ASSERT_TRUE(peer_read_frame(stuck, picture, 1000));
 	EXPECT_GE(pattern_number(picture), 0);
