@@ -184,10 +184,11 @@ TEST_F(source_test, a_header_off_by_one_pixel_drops_the_connection_at_once)
 		ASSERT_TRUE(peer_send_frame(fd, picture));
 		ASSERT_TRUE(wait_shown(picture, 3000));
 
-		/* A reader that went on to the payload would wait for the rest of it for 2 s. */
+		/* A reader that went on to the payload would wait for the rest of it for 2 s. The source may have
+		 * closed before the start of the payload is written. */
 		std::vector<uint8_t> start_of_payload(4096, 0x7F);
 		ASSERT_TRUE(peer_write(fd, c.header, sizeof(c.header)));
-		ASSERT_TRUE(peer_write(fd, start_of_payload.data(), start_of_payload.size()));
+		peer_write(fd, start_of_payload.data(), start_of_payload.size());
 		double sent = now_ms();
 		EXPECT_TRUE(peer_closed_within(fd, 1000));
 		double closed = now_ms();
@@ -318,13 +319,8 @@ TEST_F(source_test, two_sources_are_two_independent_clients)
 	int fd_two = server.accept(2000);
 	ASSERT_GE(fd_two, 0);
 
-	ASSERT_TRUE(peer_send_frame(fd_one, solid_picture(0xFF112233)));
-	ASSERT_TRUE(peer_send_frame(fd_two, solid_picture(0xFF445566)));
-	frame_seen seen_one, seen_two;
-	ASSERT_TRUE(wait_frame(one.source, seen_one, 5000));
-	ASSERT_TRUE(wait_frame(two.source, seen_two, 5000));
-	EXPECT_EQ(seen_one.first_pixel, 0xFF112233u);
-	EXPECT_EQ(seen_two.first_pixel, 0xFF445566u);
+	EXPECT_TRUE(send_until_seen(fd_one, one.source, 0xFF112233));
+	EXPECT_TRUE(send_until_seen(fd_two, two.source, 0xFF445566));
 
 	/* Losing one connection clears only that source; the other goes on receiving. */
 	server.drop(fd_one);
@@ -332,9 +328,7 @@ TEST_F(source_test, two_sources_are_two_independent_clients)
 	while (now_ms() < end && obs_source_get_width(one.source) != 0)
 		usleep(5000);
 	EXPECT_EQ(obs_source_get_width(one.source), 0u);
-	ASSERT_TRUE(peer_send_frame(fd_two, solid_picture(0xFF778899)));
-	ASSERT_TRUE(wait_frame(two.source, seen_two, 5000));
-	EXPECT_EQ(seen_two.first_pixel, 0xFF778899u);
+	EXPECT_TRUE(send_until_seen(fd_two, two.source, 0xFF778899));
 	EXPECT_EQ(obs_source_get_width(two.source), (uint32_t)FRAME_WIDTH);
 }
 

@@ -153,3 +153,21 @@ inline bool wait_frame(obs_source_t *source, frame_seen &seen, int timeout_ms)
 	}
 	return false;
 }
+
+/*
+ * Sends a solid picture until the source's current frame is seen to be it. The host keeps a frame current
+ * for one tick only, and a loaded machine can miss that window for a single picture.
+ */
+inline bool send_until_seen(int fd, obs_source_t *source, uint32_t color, int timeout_ms = 5000)
+{
+	std::vector<uint8_t> picture = solid_picture(color);
+	double end = now_ms() + timeout_ms;
+	while (now_ms() < end) {
+		if (!peer_send_frame(fd, picture))
+			return false;
+		frame_seen seen;
+		if (wait_frame(source, seen, 150) && seen.first_pixel == color)
+			return true;
+	}
+	return false;
+}
