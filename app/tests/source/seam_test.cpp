@@ -136,9 +136,10 @@ TEST_F(seam_test, each_picture_is_handed_over_as_bgra_and_freed_right_after)
 	uint64_t before = os_gettime_ns();
 	EXPECT_TRUE(wait_count("output frame", 3, 3000));
 	source_destroy(rs);
+	/* The source has closed its end: the feeder's next send fails, and only then is fd closed here. */
 	feeding = false;
-	close(fd);
 	feeder.join();
+	close(fd);
 	listener_close(listener);
 
 	std::vector<std::string> events = seam_events();

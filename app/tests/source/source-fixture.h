@@ -6,6 +6,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <util/platform.h>
 
@@ -60,8 +62,12 @@ struct stream_server {
 	int accept(int timeout_ms)
 	{
 		int fd = listener_accept(listener, timeout_ms);
-		if (fd >= 0)
-			fds.push_back(fd);
+		if (fd < 0)
+			return fd;
+		/* A source that stops reading makes a send fail instead of hanging the test. */
+		struct timeval limit = {5, 0};
+		setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+		fds.push_back(fd);
 		return fd;
 	}
 	void drop(int fd)
