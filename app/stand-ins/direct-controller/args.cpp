@@ -11,6 +11,7 @@ static const struct {
 	{"pixelate", MODE_PIXELATE},
 	{"invert", MODE_INVERT},
 	{"echo", MODE_ECHO},
+	{"uniform", MODE_UNIFORM},
 	{"silent", MODE_SILENT},
 	{"bad-header", MODE_BAD_HEADER},
 	{"close-mid-payload", MODE_CLOSE_MID_PAYLOAD},
@@ -36,6 +37,9 @@ static const char help_text[] =
 	"  pixelate           40x40-pixel blocks filled with their average colour (default)\n"
 	"  invert             blue, green and red inverted\n"
 	"  echo               pictures back unchanged\n"
+	"  uniform            every processed picture one colour of its own, so that a\n"
+	"                     picture made of two shows; red, green and blue hold\n"
+	"                     (monotonic clock in ms, low 20 bits) << 4 | (count mod 15 + 1)\n"
 	"Fault modes (pictures that are answered at all go back unchanged):\n"
 	"  silent             reads and discards the input, never sends anything\n"
 	"  bad-header         answers with a 640x480 header and a 640x480x4 payload\n"

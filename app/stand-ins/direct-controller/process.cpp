@@ -1,3 +1,8 @@
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+
 #include "controller.h"
 
 /* 1280 and 720 are both multiples of 40, so every block is whole. */
@@ -50,6 +55,25 @@ static void pixelate(uint8_t *data)
 	}
 }
 
+/*
+ * One colour for the whole picture, new for every picture processed: a viewer
+ * that shows two colours at once shows a picture made of two, and the colour
+ * tells when the picture was made on the clock that the host uses too. The
+ * count keeps two pictures of the same millisecond apart and the colour off
+ * black, which viewers take for "no picture".
+ */
+static void fill_uniform(uint8_t *data)
+{
+	static std::atomic<uint32_t> count{0};
+	timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	uint64_t ms = (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+	uint32_t colour = (uint32_t)((ms & 0xFFFFF) << 4) | (count.fetch_add(1) % 15 + 1);
+	uint8_t pixel[4] = {(uint8_t)colour, (uint8_t)(colour >> 8), (uint8_t)(colour >> 16), 255};
+	for (size_t i = 0; i < FRAME_BYTES; i += 4)
+		memcpy(data + i, pixel, 4);
+}
+
 /* Works in place. The fault modes and a disabled worker send the picture back as it came. */
 void process_picture(controller_mode mode, const controller_options *options, uint8_t *data)
 {
@@ -59,4 +83,6 @@ void process_picture(controller_mode mode, const controller_options *options, ui
 		pixelate(data);
 	else if (mode == MODE_INVERT)
 		invert(data);
+	else if (mode == MODE_UNIFORM)
+		fill_uniform(data);
 }

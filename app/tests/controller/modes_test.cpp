@@ -1,5 +1,6 @@
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "controller-fixture.h"
 
@@ -78,6 +79,41 @@ INSTANTIATE_TEST_SUITE_P(Modes, ModeTest,
 			 [](const testing::TestParamInfo<mode_case> &param_info) {
 				 return std::string(param_info.param.mode);
 			 });
+
+/* The colour of a picture that is one colour all over, alpha included, or -1. */
+int64_t uniform_colour(const bytes &picture)
+{
+	if (picture.size() != FRAME_BYTES)
+		return -1;
+	for (size_t i = 4; i < picture.size(); i += 4)
+		if (memcmp(&picture[i], &picture[0], 4) != 0)
+			return -1;
+	return (int64_t)picture[0] | (int64_t)picture[1] << 8 | (int64_t)picture[2] << 16 | (int64_t)picture[3] << 24;
+}
+
+TEST_F(ControllerTest, UniformModeAnswersEachPictureWithAColourOfItsOwnThatCarriesItsTime)
+{
+	start_uncapped({"--mode", "uniform"});
+	int input, output;
+	open_both(&input, &output);
+
+	/* The same picture twice as well: the colour is the answer's own, not taken from the picture. */
+	std::vector<int64_t> colours;
+	for (int seed : {5, 5, 200, 17}) {
+		uint64_t before = now_ms();
+		bytes answer = round_trip(input, output, test_picture(seed));
+		uint64_t after = now_ms();
+		int64_t colour = uniform_colour(answer);
+		ASSERT_GE(colour, 0) << "seed " << seed << ": not one colour";
+		EXPECT_EQ(colour >> 24, 255) << "opaque";
+		EXPECT_NE(colour & 0xFFFFFF, 0) << "never black";
+		uint64_t made = (uint64_t)(colour & 0xFFFFFF) >> 4;
+		EXPECT_LE((made - (before & 0xFFFFF)) & 0xFFFFF, after - before) << "made between send and answer";
+		for (int64_t earlier : colours)
+			EXPECT_NE(colour, earlier) << "seed " << seed << ": a colour came twice";
+		colours.push_back(colour);
+	}
+}
 
 TEST_F(ControllerTest, DefaultModeIsPixelate)
 {
