@@ -1,0 +1,179 @@
+# Shared by scripts/obs-app.sh and the app check (app/tests/obs-app/): a private
+# OBS app profile, the stand-ins, the app itself, screenshots, and a cleanup
+# that stops every process started here and removes only the socket files
+# that the stand-ins started here created. Sourced, not run.
+#
+# Every process started here is remembered in oa_pids (name=pid) and every
+# socket the stand-ins created in oa_sockets (path=inode); call oa_cleanup
+# from an EXIT trap.
+
+oa_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+oa_pids=()
+oa_sockets=()
+oa_xvfb_pid=
+
+oa_uid=$(id -u)
+oa_controller_sockets=("/tmp/morvask-filter-input-$oa_uid.sock" "/tmp/morvask-direct-output-$oa_uid.sock")
+oa_server_socket="/tmp/morvask-$oa_uid.sock"
+
+# oa_prepare_home HOME CLIP BUILD_DIR [--no-global]: installs both modules from
+# BUILD_DIR into HOME's per-user plug-in folders and writes the demo profile,
+# scene collection and clip (see scene.py).
+oa_prepare_home() {
+	local home=$1 clip=$2 build_dir=$3
+	shift 3
+	mkdir -p "$home"
+	"$oa_dir/../install.sh" --home "$home" --build-dir "$build_dir" >/dev/null
+	/usr/bin/python3 "$oa_dir/scene.py" "$home" "$clip" "$@"
+}
+
+# oa_start_xvfb: a private X server on a free display, large enough for the
+# app's main window; sets DISPLAY.
+oa_start_xvfb() {
+	local display_file
+	display_file=$(mktemp)
+	Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+	oa_xvfb_pid=$!
+	for _ in $(seq 100); do
+		[ -s "$display_file" ] && break
+		sleep 0.05
+	done
+	if [ ! -s "$display_file" ]; then
+		rm -f "$display_file"
+		echo "Xvfb did not start" >&2
+		return 1
+	fi
+	export DISPLAY=":$(cat "$display_file")"
+	rm -f "$display_file"
+	# Mesa's software renderer: there is no GPU here.
+	export LIBGL_ALWAYS_SOFTWARE=1
+}
+
+# oa_pid NAME: the pid of a process started here, or nothing.
+oa_pid() {
+	local entry
+	for entry in "${oa_pids[@]}"; do
+		[ "${entry%%=*}" = "$1" ] && echo "${entry#*=}"
+	done
+	return 0
+}
+
+# oa_wait_sockets PID PATH...: waits until PID listens on every PATH (5 s at
+# most) and notes each socket file's inode as one created here.
+oa_wait_sockets() {
+	local pid=$1 path
+	shift
+	for path in "$@"; do
+		for _ in $(seq 100); do
+			[ -S "$path" ] && break
+			kill -0 "$pid" 2>/dev/null || return 1
+			sleep 0.05
+		done
+		[ -S "$path" ] || return 1
+		kill -0 "$pid" 2>/dev/null || return 1
+		oa_sockets+=("$path=$(stat -c %i "$path")")
+	done
+}
+
+# oa_start_controller STAND_INS HOME LOG MODE: the stand-in direct controller,
+# reading HOME's filter settings file.
+oa_start_controller() {
+	HOME=$2 "$1/morvask-direct-controller" --mode "$4" >"$3" 2>&1 &
+	oa_pids+=("controller=$!")
+	oa_wait_sockets "$!" "${oa_controller_sockets[@]}" || {
+		echo "the stand-in direct controller did not start listening (another one running?):" >&2
+		tail -n 3 "$3" >&2
+		return 1
+	}
+}
+
+# oa_start_server STAND_INS HOME LOG SOURCE: the stand-in stream server.
+oa_start_server() {
+	HOME=$2 "$1/morvask-stream-server" --source "$4" >"$3" 2>&1 &
+	oa_pids+=("server=$!")
+	oa_wait_sockets "$!" "$oa_server_socket" || {
+		echo "the stand-in stream server did not start listening (another one running?):" >&2
+		tail -n 3 "$3" >&2
+		return 1
+	}
+}
+
+# oa_start_obs HOME LOG: the OBS app on $DISPLAY with the demo collection.
+# No dialog may block it: FirstRun in global.ini, --multi for the "already
+# running" warning, --disable-missing-files-check for the missing-files one.
+oa_start_obs() {
+	HOME=$1 obs --multi --disable-updater --disable-missing-files-check \
+		--profile "Morvask" --collection "Morvask" --scene "Morvask demo" >"$2" 2>&1 &
+	oa_pids+=("obs=$!")
+}
+
+# oa_stop NAME: SIGTERM, 10 s to exit, then SIGKILL. Returns the exit status.
+oa_stop() {
+	local pid status=0
+	pid=$(oa_pid "$1")
+	[ -n "$pid" ] || return 0
+	if kill -TERM "$pid" 2>/dev/null; then
+		for _ in $(seq 200); do
+			kill -0 "$pid" 2>/dev/null || break
+			sleep 0.05
+		done
+		kill -KILL "$pid" 2>/dev/null || true
+	fi
+	wait "$pid" 2>/dev/null || status=$?
+	local kept=() entry
+	for entry in "${oa_pids[@]}"; do
+		[ "${entry%%=*}" = "$1" ] || kept+=("$entry")
+	done
+	oa_pids=("${kept[@]}")
+	return $status
+}
+
+# oa_remove_own_sockets: socket files the stand-ins started here created and
+# left behind (a killed stand-in); a file of the same path made by someone
+# else since has another inode and stays.
+oa_remove_own_sockets() {
+	local entry path
+	for entry in "${oa_sockets[@]}"; do
+		path=${entry%=*}
+		if [ -S "$path" ] && [ "$(stat -c %i "$path")" = "${entry##*=}" ]; then
+			rm -f "$path"
+		fi
+	done
+	oa_sockets=()
+}
+
+oa_cleanup() {
+	# Runs from an EXIT trap, also after a failure: every step, whatever the one before did.
+	set +e
+	oa_stop obs
+	oa_stop controller
+	oa_stop server
+	oa_remove_own_sockets
+	if [ -n "$oa_xvfb_pid" ]; then
+		kill "$oa_xvfb_pid" 2>/dev/null
+		wait "$oa_xvfb_pid" 2>/dev/null
+		oa_xvfb_pid=
+	fi
+	return 0
+}
+
+# oa_screenshot FILE: the whole X screen (.bmp is quickest, .png for keeping).
+oa_screenshot() {
+	import -window root "$1"
+}
+
+# oa_window_png SHOT OUT: the main window cut out of a screenshot of the
+# whole screen (everything but the black root window).
+oa_window_png() {
+	/usr/bin/python3 -c '
+import sys
+from PIL import Image
+shot = Image.open(sys.argv[1]).convert("RGB")
+shot.crop(shot.getbbox() or (0, 0) + shot.size).save(sys.argv[2], optimize=True)
+' "$1" "$2"
+}
+
+# oa_log HOME: the newest log file of the app in HOME.
+oa_log() {
+	ls -t "$1/.config/obs-studio/logs/"*.txt 2>/dev/null | head -n 1
+}
