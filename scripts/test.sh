@@ -2,13 +2,48 @@
 # Runs the whole test suite from nothing: installs what is missing, builds,
 # starts a private X display and runs the tests in a real headless host.
 #   scripts/test.sh          the debug build (warnings as errors), then the same
-#                            suite under AddressSanitizer+UBSan and ThreadSanitizer
-#   scripts/test.sh debug    only the presets named
+#                            suite under AddressSanitizer+UBSan and ThreadSanitizer,
+#                            then each fuzzer for FUZZ_SECONDS (default 20)
+#   scripts/test.sh debug    only the presets named ("fuzz" for the fuzzers)
+# The suite's fault soak runs SOAK_CYCLES create/destroy cycles (default 200).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(debug asan tsan)
+[ ${#presets[@]} -gt 0 ] || presets=(debug asan tsan fuzz)
+
+fuzz_targets=(fuzz_filter_receive fuzz_source_receive fuzz_settings_poll)
+
+# run_fuzzers: each fuzzer for a bounded time from its checked-in seeds. New inputs go to a scratch
+# corpus in the build tree (the first directory named), never into app/fuzz/corpus; a crash leaves its
+# input in app/.build/fuzz/artifacts/ and fails the step.
+run_fuzzers() {
+	local seconds=${FUZZ_SECONDS:-20} failed=0 target
+	local work="$repo_root/app/.build/fuzz/work" artifacts="$repo_root/app/.build/fuzz/artifacts"
+	for target in "${fuzz_targets[@]}"; do
+		local args=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1)
+		case $target in
+		# Two whole frame messages and a little more.
+		*_receive) args+=(-max_len=7372900) ;;
+		# The host's own threads allocate while an input runs: a leak check after every input would
+		# scan the whole host each time. Leaks still fail the run at exit.
+		fuzz_settings_poll) args+=(-max_len=65536 -detect_leaks=0) ;;
+		esac
+		rm -rf "${work:?}/$target"
+		mkdir -p "$work/$target" "$artifacts"
+		local start=$SECONDS
+		if "$repo_root/app/.build/fuzz/fuzz/$target" "${args[@]}" -artifact_prefix="$artifacts/$target-" \
+			"$work/$target" "$repo_root/app/fuzz/corpus/$target" >"$work/$target.log" 2>&1; then
+			echo "$target: $(grep -E '^(stat::number_of_executed_units|Done)' "$work/$target.log" | tail -n 1)" \
+				"in $((SECONDS - start)) s"
+		else
+			echo "$target: FAILED after $((SECONDS - start)) s (log $work/$target.log):"
+			grep -E 'ERROR|check failed|Test unit written' "$work/$target.log" | head -n 5
+			failed=1
+		fi
+	done
+	return $failed
+}
 
 install_missing_packages
 start_xvfb
@@ -19,7 +54,11 @@ for preset in "${presets[@]}"; do
 	echo "== $preset"
 	build_preset "$preset"
 	start=$(date +%s)
-	(cd "$repo_root" && ctest --preset "$preset" -j "$(nproc)") || status=1
+	if [ "$preset" = fuzz ]; then
+		run_fuzzers || status=1
+	else
+		(cd "$repo_root" && ctest --preset "$preset" -j "$(nproc)") || status=1
+	fi
 	echo "== $preset: $(($(date +%s) - start)) s"
 done
 exit $status

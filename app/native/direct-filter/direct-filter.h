@@ -79,6 +79,9 @@ void mv_mutex_unlock(pthread_mutex_t *mutex);
 int mv_thread_create(pthread_t *thread, void *(*entry)(void *), void *arg);
 void mv_thread_join(pthread_t thread);
 
+/* workers.cpp: the receiver's loop on one connected descriptor; returns with fd still open */
+void receive_pictures(direct_filter *filter, int fd, uint8_t *picture);
+
 /* settings-file.cpp: the config directory under HOME and private modes */
 bool mv_config_dir(char *buffer, size_t size);
 int mv_private(const char *path);

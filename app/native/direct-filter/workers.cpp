@@ -53,7 +53,7 @@ void *send_input(void *data)
 }
 
 /* Reads pictures until the connection fails, stop is seen or a header is wrong. */
-static void receive_pictures(direct_filter *filter, int fd, uint8_t *picture)
+void receive_pictures(direct_filter *filter, int fd, uint8_t *picture)
 {
 	while (!filter->stop.load()) {
 		frame_header header;

@@ -56,7 +56,7 @@ static bool peer_accepted(int fd, const char *path, bool *peer_warned)
 }
 
 /* Hands pictures to the host until stop is seen or the stream fails; returns with the socket still open. */
-static void stream_pictures(redacted_source *rs, int fd)
+void stream_pictures(redacted_source *rs, int fd)
 {
 	while (!rs->stop.load()) {
 		frame_header header;

@@ -29,3 +29,6 @@ void source_destroy(void *data);
 void *receive_frames(void *data);
 
 } /* extern "C" */
+
+/* receiver.cpp: hands pictures to the host until stop is seen or the stream fails; fd stays open */
+void stream_pictures(redacted_source *rs, int fd);
