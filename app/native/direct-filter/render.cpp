@@ -15,6 +15,22 @@ bool frame_fresh(const direct_filter *filter, uint64_t now)
 	return now - filter->output_time_ns < FRESH_WINDOW_NS;
 }
 
+/*
+ * A source of the host that is neither drawn by itself nor asynchronous
+ * (an image source, say) expects to be drawn inside an effect: as the host
+ * does for its own filters, the filter's direct parent of that kind goes
+ * through the host's default rendering, everything else draws itself.
+ */
+static void draw_target(direct_filter *filter, obs_source_t *target)
+{
+	uint32_t flags = obs_source_get_output_flags(target);
+	bool draws_itself = (flags & (OBS_SOURCE_CUSTOM_DRAW | OBS_SOURCE_ASYNC)) != 0;
+	if (target == obs_filter_get_parent(filter->source) && !draws_itself)
+		obs_source_default_render(target);
+	else
+		obs_source_video_render(target);
+}
+
 /* Draws the target stretched to 1280x720 and publishes the picture in input_frame. */
 static void capture_target(direct_filter *filter)
 {
@@ -35,7 +51,7 @@ static void capture_target(direct_filter *filter)
 
 	gs_matrix_push();
 	gs_matrix_scale3f((float)FRAME_WIDTH / (float)width, (float)FRAME_HEIGHT / (float)height, 1.0f);
-	obs_source_video_render(target);
+	draw_target(filter, target);
 	gs_matrix_pop();
 
 	gs_texrender_end(filter->texrender);

@@ -12,6 +12,7 @@
 #include "socket-peer.h"
 
 static const struct timeval io_timeout = {1, 0};
+static const struct timeval no_timeout = {0, 0};
 
 int mv_connect(const char *channel, bool for_send, bool *peer_warned)
 {
@@ -19,8 +20,16 @@ int mv_connect(const char *channel, bool for_send, bool *peer_warned)
 	if (fd < 0)
 		return -1;
 
-	/* Only the direction that this socket uses gets a time-out. */
-	setsockopt(fd, SOL_SOCKET, for_send ? SO_SNDTIMEO : SO_RCVTIMEO, &io_timeout, sizeof(io_timeout));
+	/*
+	 * Only the direction that this socket uses keeps a time-out. A connect
+	 * waits while the listener's backlog is full, for as long as the send
+	 * time-out allows: the receiving socket has one until it is connected,
+	 * or a listener that never accepts would hold the worker (and destroy)
+	 * for ever.
+	 */
+	setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &io_timeout, sizeof(io_timeout));
+	if (!for_send)
+		setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &io_timeout, sizeof(io_timeout));
 
 	struct sockaddr_un addr;
 	memset(&addr, 0, sizeof(addr));
@@ -31,6 +40,8 @@ int mv_connect(const char *channel, bool for_send, bool *peer_warned)
 		close(fd);
 		return -1;
 	}
+	if (!for_send)
+		setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &no_timeout, sizeof(no_timeout));
 
 	uid_t peer_uid;
 	if (!socket_peer_is_own_user(fd, &peer_uid)) {

@@ -22,6 +22,7 @@
 #define RECONNECT_PAUSE_US 250000
 
 static const struct timeval receive_timeout = {2, 0};
+static const struct timeval no_timeout = {0, 0};
 
 /* Asks recv for everything still missing each time: the stream needs no chunking on this side. */
 static bool read_all(int fd, uint8_t *buffer, size_t length)
@@ -103,14 +104,23 @@ void *receive_frames(void *data)
 		if (fd < 0)
 			break;
 		setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof(receive_timeout));
+		/*
+		 * A connect waits while the server's backlog is full, for as long as
+		 * the send time-out allows: bound it like the reads, or a server that
+		 * never accepts would hold this thread (and source_destroy) for ever.
+		 * The thread never sends, so the time-out goes once connected.
+		 */
+		setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &receive_timeout, sizeof(receive_timeout));
 
 		struct sockaddr_un addr;
 		memset(&addr, 0, sizeof(addr));
 		addr.sun_family = AF_UNIX;
 		snprintf(addr.sun_path, sizeof(addr.sun_path), "/tmp/morvask-%u.sock", (unsigned)getuid());
 
-		if (connect(fd, (const struct sockaddr *)&addr, sizeof(addr)) == 0 &&
-		    peer_accepted(fd, addr.sun_path, &peer_warned))
+		bool connected = connect(fd, (const struct sockaddr *)&addr, sizeof(addr)) == 0;
+		if (connected)
+			setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &no_timeout, sizeof(no_timeout));
+		if (connected && peer_accepted(fd, addr.sun_path, &peer_warned))
 			stream_pictures(rs, fd);
 
 		/* Whatever ended the connection, the last picture is not shown on. */

@@ -28,7 +28,7 @@
 namespace {
 
 std::set<std::string> types_before, types_after;
-bool module_loaded, newer_module_loaded;
+bool module_loaded, newer_module_loaded, image_source_loaded;
 
 std::set<std::string> registered_types()
 {
@@ -51,6 +51,8 @@ public:
 		module_loaded = rig_load_module(DIRECT_FILTER_MODULE);
 		types_after = registered_types();
 		newer_module_loaded = rig_load_module(NEWER_VERSION_MODULE);
+		/* The host's own image source: a source that expects to be drawn inside an effect. */
+		image_source_loaded = access(IMAGE_SOURCE_MODULE, R_OK) == 0 && rig_load_module(IMAGE_SOURCE_MODULE);
 		rig_finish_loading();
 	}
 	void TearDown() override
@@ -247,6 +249,50 @@ TEST(capture, stretches_the_target_to_1280_by_720)
 		EXPECT_TRUE(near_color(picture_pixel(picture, FRAME_WIDTH - 1, FRAME_HEIGHT - 1),
 				       rig_grid_color(look.grid_columns - 1, look.grid_rows - 1), 12));
 	}
+}
+
+TEST(capture, draws_a_source_of_the_host_that_needs_an_effect)
+{
+	if (!image_source_loaded)
+		GTEST_SKIP() << IMAGE_SOURCE_MODULE << " is not installed (package obs-studio)";
+	char image[] = "/tmp/morvask-image-XXXXXX.png";
+	int fd = mkstemps(image, 4);
+	ASSERT_GE(fd, 0);
+	close(fd);
+	std::vector<uint8_t> pixels = solid_picture(0xFF3080C0);
+	ASSERT_TRUE(rig_write_png(image, pixels.data(), 640, 360, 640 * 4));
+
+	controller_sockets sockets;
+	ASSERT_TRUE(listener_open(sockets.input, channel_path(INPUT_CHANNEL)));
+	obs_data_t *settings = obs_data_create();
+	obs_data_set_string(settings, "file", image);
+	obs_source_t *source = obs_source_create_private("image_source", "image", settings);
+	obs_data_release(settings);
+	ASSERT_NE(source, nullptr);
+	obs_source_t *filter = obs_source_create(FILTER_ID, "direct", nullptr, nullptr);
+	obs_source_filter_add(source, filter);
+	rig_show(source);
+
+	int input = listener_accept(sockets.input, 2000);
+	ASSERT_GE(input, 0);
+	std::vector<uint8_t> picture;
+	bool drawn = false;
+	for (int i = 0; i < 60 && !drawn; i++) {
+		ASSERT_TRUE(peer_read_frame(input, picture, 2000));
+		drawn = picture_pixel(picture, 640, 360) == 0xFF3080C0;
+	}
+	EXPECT_TRUE(drawn) << "the image's colour reaches the controller; last saw " << std::hex
+			   << picture_pixel(picture, 640, 360);
+	EXPECT_EQ(picture_pixel(picture, 0, 0), 0xFF3080C0u);
+	EXPECT_EQ(picture_pixel(picture, FRAME_WIDTH - 1, FRAME_HEIGHT - 1), 0xFF3080C0u);
+
+	close(input);
+	rig_show(nullptr);
+	obs_source_filter_remove(source, filter);
+	obs_source_release(filter);
+	obs_source_release(source);
+	obs_wait_for_destroy_queue();
+	unlink(image);
 }
 
 TEST(capture, nothing_is_captured_without_a_target_or_with_an_empty_one)

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
+
+#include <sys/un.h>
 
 #include "fixtures.h"
 
@@ -104,7 +107,14 @@ TEST(instance, starts_clean_and_destroy_releases_in_order)
 	ASSERT_NE(filter, nullptr);
 	std::vector<std::string> events = seam_events();
 	EXPECT_EQ(std::count(events.begin(), events.end(), "update"), 1);
-	EXPECT_EQ(events.back(), "update") << "update is create's last step";
+	/* The workers record their own events meanwhile: look at create's alone. */
+	std::vector<std::string> own;
+	for (const std::string &event : events)
+		if (event.find("reader") == std::string::npos && event.find("sender") == std::string::npos)
+			own.push_back(event);
+	ASSERT_FALSE(own.empty());
+	EXPECT_EQ(own.back(), "update") << "update is create's last step";
+	EXPECT_GT(position(events, "update"), position(events, "thread_start sender"));
 	EXPECT_LT(position(events, "thread_start reader"), position(events, "thread_start sender"));
 
 	mv_mutex_lock(&filter->mutex);
@@ -374,5 +384,47 @@ TEST_F(workers, destroy_waits_at_most_for_one_socket_time_out)
 			shutdown(input.fd, SHUT_RDWR);
 			drain.join();
 		}
+	}
+}
+
+TEST_F(workers, a_listener_that_never_accepts_cannot_hold_destroy)
+{
+	/* A full backlog makes a blocking connect wait until the listener accepts: that must not be forever. */
+	for (const char *channel : {OUTPUT_CHANNEL, INPUT_CHANNEL}) {
+		SCOPED_TRACE(channel);
+		fake_listener stuck;
+		ASSERT_TRUE(listener_open(stuck, channel_path(channel)));
+		ASSERT_EQ(listen(stuck.fd, 0), 0);
+		std::vector<int> queued;
+		for (int i = 0; i < 4; i++) {
+			int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+			struct sockaddr_un addr = {};
+			addr.sun_family = AF_UNIX;
+			strcpy(addr.sun_path, stuck.path.c_str());
+			connect(fd, (struct sockaddr *)&addr, sizeof(addr));
+			queued.push_back(fd);
+		}
+
+		direct_filter *instance = new_filter();
+		ASSERT_NE(instance, nullptr);
+		usleep(600000);
+		std::atomic<bool> done{false};
+		double start_ms = now_ms();
+		std::thread destroyer([&] {
+			destroy(instance);
+			done = true;
+		});
+		while (!done && now_ms() - start_ms < 3000)
+			usleep(5000);
+		EXPECT_TRUE(done) << "destroy still waits after 3 s";
+		if (!done) {
+			destroyer.detach();
+		} else {
+			destroyer.join();
+		}
+		printf("destroy beside a listener that never accepts took %.0f ms\n", now_ms() - start_ms);
+		for (int fd : queued)
+			close(fd);
+		listener_close(stuck);
 	}
 }

@@ -7,6 +7,8 @@
 
 #include <set>
 
+#include <sys/un.h>
+
 #include "source-fixture.h"
 
 namespace {
@@ -306,6 +308,29 @@ TEST_F(source_test, destroy_returns_within_the_receive_time_out_or_the_pause)
 		EXPECT_LT(shown.release(), c.limit_ms);
 	}
 	expect_no_log();
+}
+
+TEST_F(source_test, a_server_that_never_accepts_cannot_hold_destroy)
+{
+	/* With its backlog full, a blocking connect waits until the server accepts: at most the time-out here. */
+	stream_server stuck;
+	ASSERT_TRUE(stuck.open());
+	ASSERT_EQ(listen(stuck.listener.fd, 0), 0);
+	std::vector<int> queued;
+	for (int i = 0; i < 4; i++) {
+		int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+		struct sockaddr_un addr = {};
+		addr.sun_family = AF_UNIX;
+		strcpy(addr.sun_path, redacted_path().c_str());
+		connect(fd, (struct sockaddr *)&addr, sizeof(addr));
+		queued.push_back(fd);
+	}
+	redacted shown;
+	ASSERT_TRUE(shown.create(true));
+	usleep(500000);
+	EXPECT_LT(shown.release(), 2400.0);
+	for (int fd : queued)
+		close(fd);
 }
 
 TEST_F(source_test, two_sources_are_two_independent_clients)
