@@ -1,0 +1,283 @@
+/*
+ * Filter instances created and destroyed over and over in a real host while
+ * the stand-in controller goes through every fault mode, one mode per cycle:
+ * no controller, silent, bad headers, closes and stalls mid-payload, a slow
+ * reader, uniform answers, and a controller frozen mid-stream. Every frame
+ * the host outputs is either opaque black or one whole processed picture (the
+ * uniform mode gives each picture a colour of its own, so a picture made of
+ * two shows), never the camera's picture, and never one older than 500 ms;
+ * every destroy returns within the bound of its mode; descriptors and
+ * threads do not pile up (and the ASan run checks memory at exit).
+ */
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+#include <util/platform.h>
+
+#include "fake-peer.h"
+#include "host-rig.h"
+#include "soak.h"
+#include "stand-in.h"
+#include "temp-home.h"
+
+#define FILTER_ID      "morvask_direct_filter_experiment"
+#define INPUT_CHANNEL  "morvask-filter-input"
+#define OUTPUT_CHANNEL "morvask-direct-output"
+
+namespace {
+
+/* The camera's picture: it must never be shown, except where the controller hands it back unchanged. */
+const uint32_t camera_color = 0xFF2040C0;
+
+/* Bytes that the slow reader takes per 100 ms: a picture then takes 1.4 s to get through. */
+const int slow_read_bytes = 262144;
+const double slow_picture_ms = (double)((FRAME_BYTES + slow_read_bytes - 1) / slow_read_bytes - 1) * 100.0;
+
+/*
+ * A processed picture may be shown until it is 500 ms old by the filter's
+ * clock at the draw. The colour says when the controller made it; the output
+ * frame's time stamp can be up to a few frames later than the draw, and the
+ * picture needs a moment to get from the controller to the filter.
+ */
+const double age_slack_ms = 150.0;
+
+struct mode_plan {
+	const char *name;
+	const char *controller_mode; /* nullptr: no controller at all */
+	bool freeze;                 /* stop the controller after the first pictures: it reads and sends nothing */
+	bool hands_back_camera;      /* the answers are the pictures sent, unchanged */
+	bool answers;                /* processed pictures are expected on screen */
+	double bound_ms;             /* what the design lets destroy take in this mode */
+};
+
+/*
+ * Destroy bounds: the sender finishes a message in progress, or gives up
+ * once a send call has waited its 1 s time-out; the receiver gives up after
+ * a 1 s receive time-out; a reconnect pause is 250 ms. With a frozen
+ * controller the socket buffer fills in the middle of a 1 MB send call,
+ * which waits out its time-out with part of it sent; the next call waits
+ * again before it fails: twice 1 s. The slow reader keeps a message moving
+ * for as long as the picture takes to read.
+ */
+const mode_plan plans[] = {
+	{"absent", nullptr, false, false, false, 1100},
+	{"silent", "silent", false, false, false, 1100},
+	{"bad-header", "bad-header", false, false, false, 1100},
+	{"close-mid-payload", "close-mid-payload", false, false, false, 1100},
+	{"stall-mid-payload", "stall-mid-payload", false, false, false, 1100},
+	{"slow-reader", "slow-reader", false, true, false, slow_picture_ms + 1100},
+	{"uniform", "uniform", false, false, true, 1100},
+	{"frozen", "uniform", true, false, true, 2200},
+};
+const size_t plan_count = sizeof(plans) / sizeof(plans[0]);
+
+std::string home;
+
+class host_environment : public ::testing::Environment {
+public:
+	void SetUp() override
+	{
+		home = use_temp_home();
+		ASSERT_FALSE(home.empty());
+		ASSERT_TRUE(rig_start()) << "libobs did not start (is DISPLAY set?)";
+		ASSERT_TRUE(rig_load_module(DIRECT_FILTER_MODULE));
+		rig_finish_loading();
+	}
+	void TearDown() override
+	{
+		rig_stop();
+		remove_tree(home);
+	}
+};
+
+const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environment);
+
+bool is_uniform(const rig_frame &frame, uint32_t *color)
+{
+	const uint8_t *first = frame.pixels.data();
+	for (size_t i = 4; i < frame.pixels.size(); i += 4)
+		if (memcmp(frame.pixels.data() + i, first, 4) != 0)
+			return false;
+	*color = frame.pixel(0, 0);
+	return true;
+}
+
+/* The filter on a camera stand-in, shown on the output. */
+struct filtered_camera {
+	obs_source_t *camera = nullptr;
+	obs_source_t *filter = nullptr;
+	bool create()
+	{
+		rig_pattern look;
+		look.color = camera_color;
+		camera = rig_create_pattern(look);
+		filter = obs_source_create_private(FILTER_ID, "soaked", nullptr);
+		if (!camera || !filter)
+			return false;
+		obs_source_filter_add(camera, filter);
+		rig_show(camera);
+		return true;
+	}
+	/* Milliseconds until the host's destruction queue has run the filter's destroy. */
+	double release()
+	{
+		rig_show(nullptr);
+		if (camera && filter)
+			obs_source_filter_remove(camera, filter);
+		double start = now_ms();
+		obs_source_release(filter);
+		obs_source_release(camera);
+		filter = camera = nullptr;
+		obs_wait_for_destroy_queue();
+		return now_ms() - start;
+	}
+	~filtered_camera()
+	{
+		if (filter || camera)
+			release();
+	}
+};
+
+/*
+ * Checks every output frame for duration_ms (and, with until_pictures, until
+ * that many frames showed a processed picture, within 3 s more). Frames
+ * before the first drawn one may still be empty; after it, each is black or
+ * a whole picture.
+ */
+struct frame_watch {
+	const mode_plan *plan;
+	mode_figures *figures;
+	bool drawn = false;
+	uint64_t after = 0;
+	std::string failure;
+
+	void run(int duration_ms, int until_pictures = 0)
+	{
+		double end = now_ms() + duration_ms, limit = end + 3000;
+		int pictures = 0;
+		while (failure.empty() && (now_ms() < end || (pictures < until_pictures && now_ms() < limit))) {
+			rig_frame frame;
+			if (!rig_wait_output(frame, after, 1000)) {
+				failure = "no output frame for 1 s";
+				return;
+			}
+			after = frame.index;
+			if (check(frame))
+				pictures++;
+		}
+		if (failure.empty() && pictures < until_pictures)
+			failure = "no processed picture was shown";
+	}
+
+	/* True when the frame showed a processed picture. */
+	bool check(const rig_frame &frame)
+	{
+		figures->frames++;
+		uint32_t color = 0;
+		if (!is_uniform(frame, &color)) {
+			failure = "frame " + std::to_string(frame.index) + " is neither black nor one whole picture";
+			return false;
+		}
+		if (color == 0) {
+			if (drawn)
+				failure = "the filter's output went empty";
+			return false;
+		}
+		drawn = true;
+		if (color == 0xFF000000)
+			return false;
+		figures->pictures++;
+		if (color == camera_color) {
+			if (!plan->hands_back_camera)
+				failure = "the camera's own picture was shown";
+			return true;
+		}
+		if (!plan->answers) {
+			failure = "a processed picture in a mode that sends none";
+			return true;
+		}
+		uint64_t made_ms = (color & 0xFFFFFF) >> 4;
+		uint64_t shown_ms = frame.timestamp / 1000000;
+		double age = (double)((shown_ms - made_ms) & 0xFFFFF);
+		figures->max_age_ms = std::max(figures->max_age_ms, age);
+		if (age >= 500.0 + age_slack_ms)
+			failure = "a picture " + std::to_string((int)age) + " ms old was shown";
+		return true;
+	}
+};
+
+} // namespace
+
+TEST(soak, filters_come_and_go_through_every_controller_fault)
+{
+	for (const char *channel : {INPUT_CHANNEL, OUTPUT_CHANNEL})
+		ASSERT_FALSE(path_has_listener(channel_path(channel))) << "another controller is running";
+
+	/* The controller's own settings file: no rate cap, so that every picture gets a colour of its own. */
+	std::string controller_settings = home + "/controller-settings.json";
+	ASSERT_TRUE(write_file(controller_settings, "{\"fps\": 0}"));
+
+	int cycles = env_count("SOAK_CYCLES", 160);
+	std::vector<mode_figures> figures(plan_count);
+	for (size_t m = 0; m < plan_count; m++) {
+		figures[m].name = plans[m].name;
+		figures[m].bound_ms = plans[m].bound_ms;
+	}
+	int baseline_fds = -1, baseline_threads = -1;
+	double started = now_ms();
+
+	for (int cycle = 0; cycle < cycles; cycle++) {
+		const mode_plan &plan = plans[cycle % plan_count];
+		mode_figures &figure = figures[cycle % plan_count];
+		SCOPED_TRACE(std::string("cycle ") + std::to_string(cycle) + ", mode " + plan.name);
+
+		stand_in controller;
+		if (plan.controller_mode) {
+			std::vector<std::string> args = {"--mode",
+							 plan.controller_mode,
+							 "--settings",
+							 controller_settings,
+							 "--slow-read-bytes",
+							 std::to_string(slow_read_bytes)};
+			ASSERT_TRUE(stand_in_start(controller, DIRECT_CONTROLLER, args,
+						   "morvask-direct-controller: listening: ", 5000));
+		}
+
+		filtered_camera shown;
+		ASSERT_TRUE(shown.create());
+		frame_watch watch{&plan, &figure};
+		watch.after = rig_output_index();
+		/* Every third cycle the filter goes again at once, before its workers have settled. */
+		if (cycle % 3 != 2 || plan.answers)
+			watch.run(150, plan.answers ? 3 : 0);
+		if (plan.freeze && watch.failure.empty()) {
+			stand_in_freeze(controller);
+			/*
+			 * Every other time: long enough for the last picture to turn too old, not long enough for
+			 * the receiver to give up. Else destroyed as soon as the next picture is on its way: its
+			 * first send call that cannot go on has just begun to wait, the longest destroy there is.
+			 */
+			watch.run((cycle / (int)plan_count) % 2 == 0 ? 800 : 100);
+		}
+		ASSERT_EQ(watch.failure, "");
+
+		double destroy_ms = shown.release();
+		figure.destroy_ms.push_back(destroy_ms);
+		EXPECT_LT(destroy_ms, plan.bound_ms);
+		stand_in_end(controller);
+
+		if (cycle == (int)plan_count - 1) {
+			/* After one cycle of each mode the host has made whatever it makes once. */
+			baseline_fds = open_descriptor_count();
+			baseline_threads = thread_count();
+		}
+	}
+
+	print_figures("filter", figures);
+	printf("filter soak: %d cycles in %.1f s\n", cycles, (now_ms() - started) / 1000.0);
+	if (baseline_fds >= 0) {
+		EXPECT_EQ(open_descriptor_count(), baseline_fds) << "descriptors left open";
+		EXPECT_EQ(thread_count(), baseline_threads) << "threads left running";
+	}
+	EXPECT_EQ(rig_log_count("Morvask"), 0u);
+}

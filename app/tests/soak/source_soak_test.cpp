@@ -1,0 +1,195 @@
+/*
+ * Redacted video sources created and destroyed over and over in a real host
+ * while the stand-in stream server goes through every fault mode, one mode
+ * per cycle: no server, silent, bad widths and heights, closes after a few
+ * pictures, a stall mid-payload, normal streaming, and a server frozen
+ * mid-stream. Every frame the host outputs shows nothing or one whole picture
+ * of the server's test pattern (checked against the pattern redrawn from its
+ * number), never part of one; every destroy returns within the bound of its
+ * mode; descriptors and threads do not pile up.
+ */
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "fake-peer.h"
+#include "host-rig.h"
+#include "server.h"
+#include "soak.h"
+#include "stand-in.h"
+
+#define SOURCE_ID "morvask_redacted_video"
+
+namespace {
+
+struct mode_plan {
+	const char *name;
+	std::vector<std::string> server_args; /* empty: no server at all */
+	bool freeze;                          /* stop the server after the first pictures */
+	bool shows;                           /* pictures are expected on screen */
+	double bound_ms;
+};
+
+/*
+ * The receiver waits at most 2 s for data (a silent or stalled server, or a
+ * frozen one), finishes a picture whose data is flowing, and sleeps 250 ms
+ * between connections: about 2 s whatever the server does.
+ */
+const std::vector<mode_plan> plans = {
+	{"absent", {}, false, false, 2100},
+	{"silent", {"--mode", "silent"}, false, false, 2100},
+	{"bad-width", {"--mode", "bad-width"}, false, false, 2100},
+	{"bad-height", {"--mode", "bad-height"}, false, false, 2100},
+	{"close-after", {"--mode", "close-after", "2"}, false, true, 2100},
+	{"stall-mid-payload", {"--mode", "stall-mid-payload"}, false, false, 2100},
+	{"normal", {"--mode", "normal"}, false, true, 2100},
+	{"frozen", {"--mode", "normal"}, true, true, 2100},
+};
+
+class host_environment : public ::testing::Environment {
+public:
+	void SetUp() override
+	{
+		ASSERT_TRUE(rig_start()) << "libobs did not start (is DISPLAY set?)";
+		ASSERT_TRUE(rig_load_module(REDACTED_SOURCE_MODULE));
+		rig_finish_loading();
+	}
+	void TearDown() override { rig_stop(); }
+};
+
+const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environment);
+
+/* The number that a test pattern picture carries in its row of 32 squares, or -1. */
+int64_t pattern_number(const rig_frame &frame)
+{
+	int64_t number = 0;
+	for (int bit = 0; bit < 32; bit++) {
+		uint32_t color = frame.pixel((uint32_t)(32 + bit * 32 + 16), 48);
+		if (color != 0xFFFFFFFF && color != 0xFF000000)
+			return -1;
+		number = number << 1 | (color == 0xFFFFFFFF ? 1 : 0);
+	}
+	return number;
+}
+
+struct frame_watch {
+	const mode_plan *plan;
+	mode_figures *figures;
+	pattern_painter painter;
+	std::vector<uint8_t> expected = std::vector<uint8_t>(FRAME_BYTES);
+	uint64_t after = 0;
+	std::string failure;
+
+	void run(int duration_ms, int until_pictures = 0)
+	{
+		double end = now_ms() + duration_ms, limit = end + 3000;
+		int pictures = 0;
+		while (failure.empty() && (now_ms() < end || (pictures < until_pictures && now_ms() < limit))) {
+			rig_frame frame;
+			if (!rig_wait_output(frame, after, 1000)) {
+				failure = "no output frame for 1 s";
+				return;
+			}
+			after = frame.index;
+			if (check(frame))
+				pictures++;
+		}
+		if (failure.empty() && pictures < until_pictures)
+			failure = "no picture was shown";
+	}
+
+	bool check(const rig_frame &frame)
+	{
+		figures->frames++;
+		if (rig_is_empty(frame.pixels.data(), frame.width, frame.height, frame.width * 4))
+			return false;
+		int64_t number = pattern_number(frame);
+		if (number >= 0)
+			pattern_draw(&painter, (uint64_t)number, expected.data());
+		if (number < 0 || frame.pixels != expected) {
+			failure =
+				"frame " + std::to_string(frame.index) + " shows neither nothing nor one whole picture";
+			return false;
+		}
+		if (!plan->shows)
+			failure = "a picture in a mode that sends none";
+		figures->pictures++;
+		return true;
+	}
+};
+
+/* Milliseconds until the host's destruction queue has run the source's destroy. */
+double release(obs_source_t *source)
+{
+	rig_show(nullptr);
+	double start = now_ms();
+	obs_source_release(source);
+	obs_wait_for_destroy_queue();
+	return now_ms() - start;
+}
+
+} // namespace
+
+TEST(soak, sources_come_and_go_through_every_server_fault)
+{
+	ASSERT_FALSE(path_has_listener(channel_path("morvask"))) << "another stream server is running";
+	int cycles = env_count("SOAK_CYCLES", 160);
+	std::vector<mode_figures> figures(plans.size());
+	for (size_t m = 0; m < plans.size(); m++) {
+		figures[m].name = plans[m].name;
+		figures[m].bound_ms = plans[m].bound_ms;
+	}
+	frame_watch watch{};
+	ASSERT_TRUE(pattern_init(&watch.painter));
+	int baseline_fds = -1, baseline_threads = -1;
+	double started = now_ms();
+
+	for (int cycle = 0; cycle < cycles; cycle++) {
+		const mode_plan &plan = plans[(size_t)cycle % plans.size()];
+		mode_figures &figure = figures[(size_t)cycle % plans.size()];
+		SCOPED_TRACE(std::string("cycle ") + std::to_string(cycle) + ", mode " + plan.name);
+
+		stand_in server;
+		if (!plan.server_args.empty()) {
+			std::vector<std::string> args = plan.server_args;
+			/* The pattern only: the controller's channel belongs to the filter's tests. */
+			args.insert(args.end(), {"--source", "pattern"});
+			ASSERT_TRUE(stand_in_start(server, STREAM_SERVER, args,
+						   "morvask-stream-server: listening: ", 5000));
+		}
+
+		obs_source_t *source = obs_source_create_private(SOURCE_ID, "soaked", nullptr);
+		ASSERT_NE(source, nullptr);
+		rig_show(source);
+		watch.plan = &plan;
+		watch.figures = &figure;
+		watch.after = rig_output_index();
+		/* Every third cycle the source goes again at once, before it has connected. */
+		if (cycle % 3 != 2 || plan.shows)
+			watch.run(150, plan.shows ? 2 : 0);
+		if (plan.freeze && watch.failure.empty()) {
+			stand_in_freeze(server);
+			if ((cycle / (int)plans.size()) % 2 == 0)
+				watch.run(300);
+		}
+		double destroy_ms = release(source);
+		ASSERT_EQ(watch.failure, "");
+		figure.destroy_ms.push_back(destroy_ms);
+		EXPECT_LT(destroy_ms, plan.bound_ms);
+		stand_in_end(server);
+
+		if (cycle == (int)plans.size() - 1) {
+			baseline_fds = open_descriptor_count();
+			baseline_threads = thread_count();
+		}
+	}
+	pattern_free(&watch.painter);
+
+	print_figures("source", figures);
+	printf("source soak: %d cycles in %.1f s\n", cycles, (now_ms() - started) / 1000.0);
+	if (baseline_fds >= 0) {
+		EXPECT_EQ(open_descriptor_count(), baseline_fds) << "descriptors left open";
+		EXPECT_EQ(thread_count(), baseline_threads) << "threads left running";
+	}
+	EXPECT_EQ(rig_log_count("Morvask"), 0u);
+}

@@ -1,0 +1,33 @@
+/*
+ * The stand-in programs run as child processes by the soak and the bad-input
+ * tests: started until they say they listen, frozen (SIGSTOP: connections
+ * stay open while nothing is read or sent), and ended. Every wait is bounded.
+ */
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct stand_in {
+	pid_t pid = -1;
+	int out_fd = -1;
+	bool frozen = false;
+	std::string out_text;
+};
+
+/* Starts program with args (stderr discarded) and waits until a stdout line begins with ready_prefix. */
+bool stand_in_start(stand_in &proc, const std::string &program, const std::vector<std::string> &args,
+		    const std::string &ready_prefix, int timeout_ms);
+/* Stops the process where it is: its sockets stay connected, and nothing more is read or written. */
+void stand_in_freeze(stand_in &proc);
+/* SIGTERM (after SIGCONT when frozen) and a bounded wait; SIGKILL if it does not exit. Safe to call twice. */
+void stand_in_end(stand_in &proc);
+
+/* Open descriptors and threads of this process, for leak checks across many cycles. */
+int open_descriptor_count();
+int thread_count();
+
+/* An environment variable as a positive count, or the fallback. */
+int env_count(const char *name, int fallback);
