@@ -1,0 +1,426 @@
+/*
+ * Bad input to the filter module file in a real host: broken and hostile
+ * streams from a scripted controller, a controller that sends faster than
+ * the host draws, and settings files that are replaced while they are read,
+ * are a directory, or are huge. Nothing may crash or wedge: the host keeps
+ * drawing, shows only black or whole processed pictures (never the camera's
+ * picture), and the filter connects again and recovers.
+ */
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <util/platform.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fake-peer.h"
+#include "host-rig.h"
+#include "output-watch.h"
+#include "temp-home.h"
+
+#define FILTER_ID      "morvask_direct_filter_experiment"
+#define OUTPUT_CHANNEL "morvask-direct-output"
+#define INPUT_CHANNEL  "morvask-filter-input"
+
+namespace {
+
+const uint32_t camera_color = 0xFF2040C0;
+const uint32_t black = 0xFF000000;
+
+std::string environment_home;
+
+class host_environment : public ::testing::Environment {
+public:
+	void SetUp() override
+	{
+		environment_home = use_temp_home();
+		ASSERT_FALSE(environment_home.empty());
+		ASSERT_TRUE(rig_start()) << "libobs did not start (is DISPLAY set?)";
+		ASSERT_TRUE(rig_load_module(DIRECT_FILTER_MODULE));
+		rig_finish_loading();
+	}
+	void TearDown() override
+	{
+		rig_stop();
+		remove_tree(environment_home);
+	}
+};
+
+const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environment);
+
+/* A camera stand-in with the filter on it, shown on the output or only ticked. */
+struct filtered_camera {
+	obs_source_t *camera = nullptr;
+	obs_source_t *filter = nullptr;
+	bool create(bool show = true)
+	{
+		rig_pattern look;
+		look.color = camera_color;
+		camera = rig_create_pattern(look);
+		filter = obs_source_create_private(FILTER_ID, "filter", nullptr);
+		if (!camera || !filter)
+			return false;
+		obs_source_filter_add(camera, filter);
+		if (show)
+			rig_show(camera);
+		return true;
+	}
+	/* Milliseconds until the filter's destroy has run. */
+	double release()
+	{
+		if (!filter && !camera)
+			return 0;
+		rig_show(nullptr);
+		if (camera && filter)
+			obs_source_filter_remove(camera, filter);
+		double start = now_ms();
+		obs_source_release(filter);
+		obs_source_release(camera);
+		filter = camera = nullptr;
+		obs_wait_for_destroy_queue();
+		return now_ms() - start;
+	}
+	int64_t setting(const char *name)
+	{
+		obs_data_t *settings = obs_source_get_settings(filter);
+		int64_t value = obs_data_get_int(settings, name);
+		obs_data_release(settings);
+		return value;
+	}
+	~filtered_camera() { release(); }
+};
+
+class stream_test : public ::testing::Test {
+protected:
+	fake_listener output;
+	void SetUp() override
+	{
+		ASSERT_FALSE(path_has_listener(channel_path(INPUT_CHANNEL))) << "another controller is running";
+		ASSERT_TRUE(listener_open(output, channel_path(OUTPUT_CHANNEL)));
+	}
+	void TearDown() override { listener_close(output); }
+};
+
+/* Sends pictures back to back, or every period_ms, until the connection fails or it is stopped. */
+struct feeder {
+	std::atomic<bool> running{false};
+	std::atomic<uint64_t> sent{0};
+	std::thread thread;
+	void start(int fd, std::vector<std::vector<uint8_t>> pictures, int period_ms)
+	{
+		running = true;
+		thread = std::thread([this, fd, pictures, period_ms] {
+			for (size_t i = 0; running && peer_send_frame(fd, pictures[i % pictures.size()]); i++) {
+				sent++;
+				if (period_ms > 0)
+					usleep((useconds_t)period_ms * 1000);
+			}
+		});
+	}
+	void stop()
+	{
+		running = false;
+		if (thread.joinable())
+			thread.join();
+	}
+	~feeder() { stop(); }
+};
+
+std::vector<uint8_t> bytes_of(std::initializer_list<uint8_t> list)
+{
+	return std::vector<uint8_t>(list);
+}
+
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+std::vector<uint8_t> header_bytes()
+{
+	return std::vector<uint8_t>(FRAME_HEADER, FRAME_HEADER + FRAME_HEADER_BYTES);
+}
+
+bool wait_shown(uint32_t color, int timeout_ms)
+{
+	rig_frame frame;
+	return rig_wait_output_until(frame, rig_output_index(), timeout_ms,
+				     [color](const rig_frame &f) { return f.pixel(640, 360) == color; });
+}
+
+} // namespace
+
+TEST_F(stream_test, bad_streams_are_dropped_and_the_filter_recovers)
+{
+	const uint32_t before_garbage = 0xFF336699, recovered = 0xFF10E070;
+	struct bad_stream {
+		const char *name;
+		std::vector<uint8_t> bytes;
+		bool then_close; /* else the controller goes quiet and the filter must end the connection */
+	} cases[] = {
+		{"oversized header", std::vector<uint8_t>(65536, 0xFF), false},
+		{"width in little-endian order", bytes_of({0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x02, 0xD0}), false},
+		{"height 721", bytes_of({0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x02, 0xD1}), false},
+		{"header cut short, then a close", bytes_of({0x00, 0x00, 0x05, 0x00, 0x00}), true},
+		{"header cut short, then silence", bytes_of({0x00, 0x00, 0x05}), false},
+		{"payload cut short, then a close", header_bytes() + std::vector<uint8_t>(1048576, 0x77), true},
+		{"garbage after a valid frame",
+		 header_bytes() + solid_picture(before_garbage) + std::vector<uint8_t>(4096, 'G'), false},
+	};
+	for (const bad_stream &c : cases) {
+		SCOPED_TRACE(c.name);
+		output_watch watch;
+		for (uint32_t color : {0u, black, before_garbage, recovered})
+			watch.allow(color);
+		filtered_camera shown;
+		ASSERT_TRUE(shown.create());
+		watch.start();
+
+		int fd = listener_accept(output, 2000);
+		ASSERT_GE(fd, 0);
+		ASSERT_TRUE(peer_write(fd, c.bytes.data(), c.bytes.size()));
+		if (c.then_close)
+			close(fd);
+		else
+			EXPECT_TRUE(peer_closed_within(fd, 2500)) << "the filter kept a broken stream";
+
+		/* A new connection within the reconnect pause and a little, and it shows pictures again. */
+		int again = listener_accept(output, 1500);
+		ASSERT_GE(again, 0) << "no new connection";
+		feeder feed;
+		feed.start(again, {solid_picture(recovered)}, 50);
+		EXPECT_TRUE(wait_shown(recovered, 3000));
+
+		double destroy_ms = shown.release();
+		feed.stop();
+		close(again);
+		if (!c.then_close)
+			close(fd);
+		EXPECT_LT(destroy_ms, 1100.0);
+		EXPECT_EQ(watch.stop(), "");
+		EXPECT_LT(watch.gap_ms(), 1000.0);
+	}
+}
+
+TEST_F(stream_test, a_controller_faster_than_the_host_draws_never_tears_a_picture_or_holds_up_drawing)
+{
+	std::vector<std::vector<uint8_t>> pictures;
+	output_watch watch;
+	watch.allow(0);
+	watch.allow(black);
+	for (uint32_t color : {0xFFF01010u, 0xFF10F010u, 0xFF1010F0u, 0xFFF0F010u}) {
+		pictures.push_back(solid_picture(color));
+		watch.allow(color);
+	}
+	filtered_camera shown;
+	ASSERT_TRUE(shown.create());
+	int fd = listener_accept(output, 2000);
+	ASSERT_GE(fd, 0);
+	watch.start();
+	feeder flood;
+	flood.start(fd, pictures, 0);
+	usleep(3000 * 1000);
+
+	uint64_t drawn = watch.frame_count();
+	uint64_t sent = flood.sent;
+	printf("flood: %llu pictures sent, %llu frames drawn in 3 s, longest gap %.0f ms\n", (unsigned long long)sent,
+	       (unsigned long long)drawn, watch.gap_ms());
+	EXPECT_GT(sent, drawn) << "the flood was not faster than the host";
+	EXPECT_GT(drawn, 30u) << "the host stopped drawing";
+	EXPECT_LT(watch.gap_ms(), 500.0);
+
+	/* Destroyed in mid-flood: the picture in progress is read to its end, then the receiver stops. */
+	double destroy_ms = shown.release();
+	flood.stop();
+	close(fd);
+	EXPECT_LT(destroy_ms, 1100.0);
+	EXPECT_EQ(watch.stop(), "");
+}
+
+/* ---- settings files ---- */
+
+class settings_file_test : public ::testing::Test {
+protected:
+	std::string home;
+	std::string path;
+	void SetUp() override
+	{
+		/* Before any filter of the test exists: the filter reads HOME on the host's threads. */
+		home = use_temp_home();
+		ASSERT_FALSE(home.empty());
+		ASSERT_NE(os_mkdirs(config_dir_of(home).c_str()), MKDIR_ERROR);
+		path = settings_file_of(home);
+		rig_log_clear();
+	}
+	void TearDown() override
+	{
+		remove_tree(home);
+		setenv("HOME", environment_home.c_str(), 1);
+	}
+	/* Replaces the file in one step, as the host's safe save and the controller do. */
+	bool replace(const std::string &content)
+	{
+		std::string temporary = path + ".test-writer";
+		return write_file(temporary, content) && rename(temporary.c_str(), path.c_str()) == 0;
+	}
+	/* Rewrites the file in place in two halves: a reader in between sees half a file. */
+	bool rewrite_in_place(const std::string &content)
+	{
+		int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		if (fd < 0)
+			return false;
+		size_t half = content.size() / 2;
+		bool ok = write(fd, content.data(), half) == (ssize_t)half;
+		usleep(2000);
+		ok = ok && write(fd, content.data() + half, content.size() - half) == (ssize_t)(content.size() - half);
+		return close(fd) == 0 && ok;
+	}
+};
+
+TEST_F(settings_file_test, a_file_replaced_and_rewritten_while_polls_read_it_is_taken_whole_or_not_at_all)
+{
+	/* Four filters poll the one file, eight polls a second, while a writer changes it all the time. */
+	filtered_camera filters[4];
+	for (int i = 0; i < 4; i++)
+		ASSERT_TRUE(filters[i].create(i == 0));
+	output_watch watch;
+	watch.allow(0);
+	watch.allow(black);
+	watch.start();
+
+	std::atomic<bool> writing{true};
+	std::atomic<int> writes{0};
+	std::thread writer([&] {
+		for (int i = 0; writing; i++) {
+			std::string valid = "{\"fps\": " + std::to_string(i % 50 + 1) + ", \"delay\": 1.5}";
+			switch (i % 4) {
+			case 0:
+				replace(valid);
+				break;
+			case 1:
+				rewrite_in_place(valid);
+				break;
+			case 2:
+				rewrite_in_place("");
+				break;
+			default:
+				replace("{\"fps\": ");
+				break;
+			}
+			writes++;
+			usleep(1000);
+		}
+	});
+	usleep(4000 * 1000);
+	writing = false;
+	writer.join();
+
+	/* The last writer wins: a poll that read an earlier file may write it back after this one, so the
+	 * final file is written again until every filter has taken it. */
+	bool all_final = false;
+	for (double end = now_ms() + 6000; !all_final && now_ms() < end;) {
+		ASSERT_TRUE(replace("{\"fps\": 42, \"delay\": 3.5}"));
+		for (double settle = now_ms() + 1200; !all_final && now_ms() < settle; usleep(20000)) {
+			all_final = true;
+			for (filtered_camera &f : filters)
+				all_final = all_final && f.setting("fps") == 42;
+		}
+	}
+	printf("settings writer: %d writes in 4 s\n", writes.load());
+	EXPECT_TRUE(all_final) << "a filter did not take the final file";
+	EXPECT_EQ(watch.stop(), "");
+	EXPECT_LT(watch.gap_ms(), 1000.0);
+	EXPECT_EQ(rig_log_count("Morvask: cannot"), 0u);
+}
+
+/*
+ * Crashes the host now: the poll hands the path to the host's JSON file
+ * reader, which opens the directory, takes its size as the file's and
+ * aborts when it cannot allocate that much. Runs as a CTest entry of its own.
+ */
+TEST_F(settings_file_test, a_settings_file_that_is_a_directory_is_neither_read_nor_written)
+{
+	ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+	filtered_camera shown;
+	ASSERT_TRUE(shown.create());
+	output_watch watch;
+	watch.allow(0);
+	watch.allow(black);
+	watch.start();
+	usleep(1600 * 1000);
+	EXPECT_EQ(watch.stop(), "");
+	EXPECT_LT(watch.gap_ms(), 500.0);
+	/* The write of create fails and says so; the polls after it do nothing. */
+	EXPECT_EQ(rig_log_count("Morvask: cannot save settings"), 1u);
+	EXPECT_EQ(rig_log_count("Morvask"), 1u);
+	struct stat st;
+	ASSERT_EQ(stat(path.c_str(), &st), 0);
+	EXPECT_TRUE(S_ISDIR(st.st_mode));
+	EXPECT_LT(shown.release(), 1100.0);
+}
+
+/*
+ * The poll reads and parses the whole file on the graphics thread, with no
+ * limit on its size, and a poll that took longer than the poll interval is
+ * followed by another at the next tick: while the file is huge, the host
+ * draws a frame per poll. What is asserted is what the module promises now:
+ * no crash, drawing goes on, and it is back at full rate once the file is
+ * small again. The figures are printed.
+ */
+TEST_F(settings_file_test, a_huge_settings_file_slows_drawing_only_while_it_is_there)
+{
+	const size_t size = 50u << 20;
+	struct huge_case {
+		const char *name;
+		std::string content;
+		bool stays; /* a JSON object is merged into the settings and is in every poll from then on */
+	} cases[] = {
+		{"50 MB that is not JSON", std::string(size, 'x'), false},
+		{"50 MB of white space, then not JSON", std::string(size, ' ') + "x", false},
+		{"a 50 MB JSON object", "{\"blob\": \"" + std::string(size, 'a') + "\"}", true},
+	};
+	for (const huge_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		filtered_camera shown;
+		ASSERT_TRUE(shown.create());
+		usleep(300 * 1000);
+		{
+			output_watch watch;
+			watch.allow(0);
+			watch.allow(black);
+			watch.start();
+			ASSERT_TRUE(replace(c.content));
+			/* A few polls, however slowly the ticks come. */
+			double start = now_ms();
+			while (now_ms() < start + 3000 || (watch.frame_count() < 4 && now_ms() < start + 20000))
+				usleep(20000);
+			double seconds = (now_ms() - start) / 1000.0;
+			printf("%s: longest gap between output frames %.0f ms, %.1f frames a second\n", c.name,
+			       watch.gap_ms(), (double)watch.frame_count() / seconds);
+			EXPECT_GE(watch.frame_count(), 4u) << "the host no longer draws";
+			EXPECT_EQ(watch.stop(), "");
+		}
+		if (!c.stays) {
+			ASSERT_TRUE(replace("{}"));
+			/* A slow poll may still be reading the huge file; the one after it reads the small one. */
+			usleep(2500 * 1000);
+			output_watch after;
+			after.allow(0);
+			after.allow(black);
+			after.start();
+			usleep(1000 * 1000);
+			EXPECT_LT(after.gap_ms(), 300.0) << "drawing did not come back to its rate";
+			EXPECT_GE(after.frame_count(), 20u);
+			EXPECT_EQ(after.stop(), "");
+			EXPECT_LT(shown.release(), 1100.0);
+		} else {
+			/* The host's wait for the destroy also waits for the graphics thread's slow poll. */
+			printf("%s: destroy waited %.0f ms\n", c.name, shown.release());
+			ASSERT_TRUE(replace("{}"));
+		}
+	}
+}

@@ -1,0 +1,143 @@
+/*
+ * Bad input to the source module file in a real host: broken and hostile
+ * streams from a scripted server, and a server that sends faster than the
+ * host draws. Nothing may crash or wedge: the host keeps drawing, shows
+ * nothing or whole pictures only, and the source connects again and shows
+ * pictures again.
+ */
+#include <atomic>
+#include <thread>
+
+#include "output-watch.h"
+#include "source-fixture.h"
+
+namespace {
+
+class host_environment : public ::testing::Environment {
+public:
+	void SetUp() override
+	{
+		ASSERT_TRUE(rig_start()) << "libobs did not start (is DISPLAY set?)";
+		ASSERT_TRUE(rig_load_module(REDACTED_SOURCE_MODULE));
+		rig_finish_loading();
+	}
+	void TearDown() override { rig_stop(); }
+};
+
+const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environment);
+
+class source_bad_input : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_FALSE(path_has_listener(redacted_path())) << "another server is running";
+		rig_log_clear();
+	}
+};
+
+std::vector<uint8_t> header_then(std::vector<uint8_t> rest)
+{
+	rest.insert(rest.begin(), FRAME_HEADER, FRAME_HEADER + FRAME_HEADER_BYTES);
+	return rest;
+}
+
+} // namespace
+
+TEST_F(source_bad_input, bad_streams_are_dropped_and_the_source_recovers)
+{
+	const uint32_t before_garbage = 0xFF336699, recovered = 0xFF10E070;
+	std::vector<uint8_t> garbage_after = header_then(solid_picture(before_garbage));
+	garbage_after.insert(garbage_after.end(), 4096, 'G');
+	struct bad_stream {
+		const char *name;
+		std::vector<uint8_t> bytes;
+		bool then_close; /* else the server goes quiet and the source must end the connection */
+	} cases[] = {
+		{"oversized header", std::vector<uint8_t>(65536, 0xFF), false},
+		{"width in little-endian order", {0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x02, 0xD0}, false},
+		{"width 1281", {0x00, 0x00, 0x05, 0x01, 0x00, 0x00, 0x02, 0xD0}, false},
+		{"header cut short, then a close", {0x00, 0x00, 0x05, 0x00, 0x00}, true},
+		{"header cut short, then silence", {0x00, 0x00, 0x05}, false},
+		{"payload cut short, then a close", header_then(std::vector<uint8_t>(1048576, 0x77)), true},
+		{"garbage after a valid frame", garbage_after, false},
+	};
+	for (const bad_stream &c : cases) {
+		SCOPED_TRACE(c.name);
+		output_watch watch;
+		for (uint32_t color : {0u, before_garbage, recovered})
+			watch.allow(color);
+		redacted shown;
+		stream_server server;
+		ASSERT_TRUE(server.open());
+		ASSERT_TRUE(shown.create(true));
+		watch.start();
+
+		int fd = server.accept(2000);
+		ASSERT_GE(fd, 0);
+		ASSERT_TRUE(peer_write(fd, c.bytes.data(), c.bytes.size()));
+		if (c.then_close)
+			server.drop(fd);
+		else
+			EXPECT_TRUE(peer_closed_within(fd, 3500)) << "the source kept a broken stream";
+
+		int again = server.accept(1500);
+		ASSERT_GE(again, 0) << "no new connection";
+		std::atomic<bool> feeding{true};
+		std::thread feed([&] {
+			std::vector<uint8_t> picture = solid_picture(recovered);
+			while (feeding && peer_send_frame(again, picture))
+				usleep(50 * 1000);
+		});
+		rig_frame frame;
+		EXPECT_TRUE(rig_wait_output_until(frame, rig_output_index(), 3000, [&](const rig_frame &f) {
+			return f.pixel(640, 360) == recovered;
+		})) << "the source did not show pictures again";
+		feeding = false;
+		feed.join();
+
+		server.drop(again);
+		EXPECT_LT(shown.release(), 2100.0);
+		EXPECT_EQ(watch.stop(), "");
+		EXPECT_LT(watch.gap_ms(), 1000.0);
+	}
+	EXPECT_EQ(rig_log_count("Morvask"), 0u);
+}
+
+TEST_F(source_bad_input, a_server_faster_than_the_host_draws_never_tears_a_picture_or_holds_up_drawing)
+{
+	std::vector<std::vector<uint8_t>> pictures;
+	output_watch watch;
+	watch.allow(0);
+	for (uint32_t color : {0xFFF01010u, 0xFF10F010u, 0xFF1010F0u, 0xFFF0F010u}) {
+		pictures.push_back(solid_picture(color));
+		watch.allow(color);
+	}
+	redacted shown;
+	stream_server server;
+	ASSERT_TRUE(server.open());
+	ASSERT_TRUE(shown.create(true));
+	int fd = server.accept(2000);
+	ASSERT_GE(fd, 0);
+	watch.start();
+
+	std::atomic<bool> flooding{true};
+	std::atomic<uint64_t> sent{0};
+	std::thread flood([&] {
+		for (size_t i = 0; flooding && peer_send_frame(fd, pictures[i % pictures.size()]); i++)
+			sent++;
+	});
+	usleep(3000 * 1000);
+	uint64_t drawn = watch.frame_count();
+	printf("flood: %llu pictures sent, %llu frames drawn in 3 s, longest gap %.0f ms\n",
+	       (unsigned long long)sent.load(), (unsigned long long)drawn, watch.gap_ms());
+	EXPECT_GT(sent.load(), drawn) << "the flood was not faster than the host";
+	EXPECT_GT(drawn, 30u) << "the host stopped drawing";
+	EXPECT_LT(watch.gap_ms(), 500.0);
+
+	/* Destroyed in mid-flood: the picture in progress is read and shown, then the thread ends. */
+	double destroy_ms = shown.release();
+	flooding = false;
+	flood.join();
+	EXPECT_LT(destroy_ms, 2100.0);
+	EXPECT_EQ(watch.stop(), "");
+}
