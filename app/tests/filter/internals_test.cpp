@@ -229,6 +229,16 @@ TEST_F(channel_sockets, connect_sets_one_time_out_per_direction)
 		EXPECT_EQ(send_timeout.tv_sec, for_send ? 1 : 0);
 		EXPECT_EQ(receive_timeout.tv_sec, for_send ? 0 : 1);
 		EXPECT_EQ(send_timeout.tv_usec + receive_timeout.tv_usec, 0);
+
+		/* The buffer of the side in use is raised above the system's default (within its cap). */
+		int fresh = socket(AF_UNIX, SOCK_STREAM, 0);
+		int option = for_send ? SO_SNDBUF : SO_RCVBUF, raised = 0, system_default = 0;
+		size = sizeof(raised);
+		getsockopt(fd, SOL_SOCKET, option, &raised, &size);
+		size = sizeof(system_default);
+		getsockopt(fresh, SOL_SOCKET, option, &system_default, &size);
+		close(fresh);
+		EXPECT_GT(raised, system_default);
 		mv_close(fd);
 	}
 }
