@@ -13,7 +13,7 @@
 
 static const struct timeval io_timeout = {1, 0};
 static const struct timeval no_timeout = {0, 0};
-static const int socket_buffer_bytes = (int)IO_CHUNK_MAX;
+static const int send_buffer_bytes = (int)IO_CHUNK_MAX;
 
 int mv_connect(const char *channel, bool for_send, bool *peer_warned)
 {
@@ -33,12 +33,15 @@ int mv_connect(const char *channel, bool for_send, bool *peer_warned)
 		setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &io_timeout, sizeof(io_timeout));
 
 	/*
-	 * Unix stream sockets on macOS buffer only 8 KB by default: a picture
-	 * then moves in hundreds of small steps and arrives a frame late. A
-	 * buffer of one chunk on this socket's side lets each call move a chunk.
-	 * The result is not tested: the system's cap or default still works.
+	 * Unix stream sockets on macOS may hold only 8 KB in flight, and it is
+	 * the sending side's buffer that bounds them: a picture then moves in
+	 * hundreds of small steps and arrives a frame late. A buffer of one chunk
+	 * lets each send call move a chunk. The result is not tested: the
+	 * system's cap or default still works. (The output stream's pace is set
+	 * by the controller's sending socket.)
 	 */
-	setsockopt(fd, SOL_SOCKET, for_send ? SO_SNDBUF : SO_RCVBUF, &socket_buffer_bytes, sizeof(socket_buffer_bytes));
+	if (for_send)
+		setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer_bytes, sizeof(send_buffer_bytes));
 
 	struct sockaddr_un addr;
 	memset(&addr, 0, sizeof(addr));

@@ -23,7 +23,6 @@
 
 static const struct timeval receive_timeout = {2, 0};
 static const struct timeval no_timeout = {0, 0};
-static const int receive_buffer_bytes = 1 << 20;
 
 /* Asks recv for everything still missing each time: the stream needs no chunking on this side. */
 static bool read_all(int fd, uint8_t *buffer, size_t length)
@@ -112,8 +111,6 @@ void *receive_frames(void *data)
 		 * The thread never sends, so the time-out goes once connected.
 		 */
 		setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &receive_timeout, sizeof(receive_timeout));
-		/* macOS gives Unix stream sockets 8 KB: room for a megabyte lets a picture come in large steps. */
-		setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof(receive_buffer_bytes));
 
 		struct sockaddr_un addr;
 		memset(&addr, 0, sizeof(addr));

@@ -230,15 +230,19 @@ TEST_F(channel_sockets, connect_sets_one_time_out_per_direction)
 		EXPECT_EQ(receive_timeout.tv_sec, for_send ? 0 : 1);
 		EXPECT_EQ(send_timeout.tv_usec + receive_timeout.tv_usec, 0);
 
-		/* The buffer of the side in use is raised above the system's default (within its cap). */
+		/* A sending socket asks for a larger buffer than the system's default; a receiving one keeps it. */
 		int fresh = socket(AF_UNIX, SOCK_STREAM, 0);
-		int option = for_send ? SO_SNDBUF : SO_RCVBUF, raised = 0, system_default = 0;
-		size = sizeof(raised);
-		getsockopt(fd, SOL_SOCKET, option, &raised, &size);
+		int buffer = 0, system_default = 0;
+		size = sizeof(buffer);
+		getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, &size);
 		size = sizeof(system_default);
-		getsockopt(fresh, SOL_SOCKET, option, &system_default, &size);
+		getsockopt(fresh, SOL_SOCKET, SO_SNDBUF, &system_default, &size);
 		close(fresh);
-		EXPECT_GT(raised, system_default);
+		if (for_send) {
+			EXPECT_GT(buffer, system_default);
+		} else {
+			EXPECT_EQ(buffer, system_default);
+		}
 		mv_close(fd);
 	}
 }
