@@ -29,8 +29,9 @@ namespace {
 /* The camera's picture: it must never be shown, except where the controller hands it back unchanged. */
 const uint32_t camera_color = 0xFF2040C0;
 
-/* Bytes that the slow reader takes per 100 ms: a picture then takes 1.4 s to get through. */
-const int slow_read_bytes = 262144;
+/* Bytes that the slow reader takes per 100 ms: a picture then takes 1.4 s to get through
+ * (SOAK_SLOW_READ_BYTES changes it, e.g. to the stand-in's default of 65536: 5.6 s). */
+const int slow_read_bytes = env_count("SOAK_SLOW_READ_BYTES", 262144);
 const double slow_picture_ms = (double)((FRAME_BYTES + slow_read_bytes - 1) / slow_read_bytes - 1) * 100.0;
 
 /*
