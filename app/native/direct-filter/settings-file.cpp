@@ -79,6 +79,14 @@ void tick(void *data, float seconds)
 	if (!mv_config_dir(dir, sizeof(dir)) || !settings_path(path, sizeof(path), dir))
 		return;
 
+	/*
+	 * Only a regular file is read: the host's reader takes the size it finds
+	 * for a directory as the length to allocate and aborts the whole process.
+	 */
+	struct stat info;
+	if (stat(path, &info) != 0 || !S_ISREG(info.st_mode))
+		return;
+
 	obs_data_t *file = obs_data_create_from_json_file(path);
 	if (!file)
 		return;

@@ -176,6 +176,7 @@ TEST_F(home_directory, the_poll_reads_once_per_half_second_of_tick_time)
 		{{0.5f, 0.5f}, {1, 2}},
 		{{5.0f, 0.3f, 0.2f}, {1, 1, 2}}, /* a stall polls once; the excess is dropped */
 	};
+	write_settings(); /* a file for the polls to read */
 	for (const tick_case &c : cases) {
 		direct_filter filter = {};
 		seam_reset();
@@ -198,9 +199,11 @@ TEST_F(home_directory, the_poll_reads_once_per_half_second_of_tick_time)
 
 	/* The poll's limit on the config directory is 3072 bytes. */
 	setenv("HOME", home_for_config_length(base, 3072).c_str(), 1);
+	write_settings();
 	tick(&filter, 0.5f);
 	EXPECT_EQ(seam_settings_reads(), 1);
 	setenv("HOME", home_for_config_length(base, 3071).c_str(), 1);
+	write_settings();
 	tick(&filter, 0.5f);
 	EXPECT_EQ(seam_settings_reads(), 2);
 }
