@@ -182,7 +182,8 @@ TEST_F(stream_test, bad_streams_are_dropped_and_the_filter_recovers)
 
 		int fd = listener_accept(output, 2000);
 		ASSERT_GE(fd, 0);
-		ASSERT_TRUE(peer_write(fd, c.bytes.data(), c.bytes.size()));
+		/* A receiver that gives up at the header may close before all of it is written. */
+		peer_write(fd, c.bytes.data(), c.bytes.size());
 		if (c.then_close)
 			close(fd);
 		else

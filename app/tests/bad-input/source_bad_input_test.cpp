@@ -74,7 +74,8 @@ TEST_F(source_bad_input, bad_streams_are_dropped_and_the_source_recovers)
 
 		int fd = server.accept(2000);
 		ASSERT_GE(fd, 0);
-		ASSERT_TRUE(peer_write(fd, c.bytes.data(), c.bytes.size()));
+		/* A receiver that gives up at the header may close before all of it is written. */
+		peer_write(fd, c.bytes.data(), c.bytes.size());
 		if (c.then_close)
 			server.drop(fd);
 		else
