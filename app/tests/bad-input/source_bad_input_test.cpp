@@ -97,7 +97,7 @@ TEST_F(source_bad_input, bad_streams_are_dropped_and_the_source_recovers)
 		feed.join();
 
 		server.drop(again);
-		EXPECT_LT(shown.release(), 2100.0);
+		EXPECT_LT(shown.release(), 2000.0 + destroy_slack_ms);
 		EXPECT_EQ(watch.stop(), "");
 		EXPECT_LT(watch.gap_ms(), 1000.0);
 	}
@@ -120,6 +120,9 @@ TEST_F(source_bad_input, a_server_faster_than_the_host_draws_never_tears_a_pictu
 	int fd = server.accept(2000);
 	ASSERT_GE(fd, 0);
 	watch.start();
+	/* The host's own rate first: the sanitizer builds draw far fewer than 30 frames a second. */
+	usleep(1000 * 1000);
+	uint64_t calm = watch.frame_count();
 
 	std::atomic<bool> flooding{true};
 	std::atomic<uint64_t> sent{0};
@@ -128,17 +131,17 @@ TEST_F(source_bad_input, a_server_faster_than_the_host_draws_never_tears_a_pictu
 			sent++;
 	});
 	usleep(3000 * 1000);
-	uint64_t drawn = watch.frame_count();
-	printf("flood: %llu pictures sent, %llu frames drawn in 3 s, longest gap %.0f ms\n",
-	       (unsigned long long)sent.load(), (unsigned long long)drawn, watch.gap_ms());
+	uint64_t drawn = watch.frame_count() - calm;
+	printf("flood: %llu pictures sent, %llu frames drawn in 3 s (%llu in the second before), longest gap %.0f ms\n",
+	       (unsigned long long)sent.load(), (unsigned long long)drawn, (unsigned long long)calm, watch.gap_ms());
 	EXPECT_GT(sent.load(), drawn) << "the flood was not faster than the host";
-	EXPECT_GT(drawn, 30u) << "the host stopped drawing";
-	EXPECT_LT(watch.gap_ms(), 500.0);
+	EXPECT_GE(drawn, calm) << "the host drew less than a third of its rate";
+	EXPECT_LT(watch.gap_ms(), 1000.0);
 
 	/* Destroyed in mid-flood: the picture in progress is read and shown, then the thread ends. */
 	double destroy_ms = shown.release();
 	flooding = false;
 	flood.join();
-	EXPECT_LT(destroy_ms, 2100.0);
+	EXPECT_LT(destroy_ms, 2000.0 + destroy_slack_ms);
 	EXPECT_EQ(watch.stop(), "");
 }

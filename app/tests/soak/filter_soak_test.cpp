@@ -48,7 +48,7 @@ struct mode_plan {
 	bool freeze;                 /* stop the controller after the first pictures: it reads and sends nothing */
 	bool hands_back_camera;      /* the answers are the pictures sent, unchanged */
 	bool answers;                /* processed pictures are expected on screen */
-	double bound_ms;             /* what the design lets destroy take in this mode */
+	double wait_ms;              /* what the module may wait in destroy in this mode, by its design */
 };
 
 /*
@@ -61,14 +61,14 @@ struct mode_plan {
  * for as long as the picture takes to read.
  */
 const mode_plan plans[] = {
-	{"absent", nullptr, false, false, false, 1100},
-	{"silent", "silent", false, false, false, 1100},
-	{"bad-header", "bad-header", false, false, false, 1100},
-	{"close-mid-payload", "close-mid-payload", false, false, false, 1100},
-	{"stall-mid-payload", "stall-mid-payload", false, false, false, 1100},
-	{"slow-reader", "slow-reader", false, true, false, slow_picture_ms + 1100},
-	{"uniform", "uniform", false, false, true, 1100},
-	{"frozen", "uniform", true, false, true, 2200},
+	{"absent", nullptr, false, false, false, 1000},
+	{"silent", "silent", false, false, false, 1000},
+	{"bad-header", "bad-header", false, false, false, 1000},
+	{"close-mid-payload", "close-mid-payload", false, false, false, 1000},
+	{"stall-mid-payload", "stall-mid-payload", false, false, false, 1000},
+	{"slow-reader", "slow-reader", false, true, false, slow_picture_ms + 1000},
+	{"uniform", "uniform", false, false, true, 1000},
+	{"frozen", "uniform", true, false, true, 2000},
 };
 const size_t plan_count = sizeof(plans) / sizeof(plans[0]);
 
@@ -222,7 +222,7 @@ TEST(soak, filters_come_and_go_through_every_controller_fault)
 	std::vector<mode_figures> figures(plan_count);
 	for (size_t m = 0; m < plan_count; m++) {
 		figures[m].name = plans[m].name;
-		figures[m].bound_ms = plans[m].bound_ms;
+		figures[m].bound_ms = plans[m].wait_ms + destroy_slack_ms;
 	}
 	int baseline_fds = -1, baseline_threads = -1;
 	double started = now_ms();
@@ -264,7 +264,7 @@ TEST(soak, filters_come_and_go_through_every_controller_fault)
 
 		double destroy_ms = shown.release();
 		figure.destroy_ms.push_back(destroy_ms);
-		EXPECT_LT(destroy_ms, plan.bound_ms);
+		EXPECT_LT(destroy_ms, figure.bound_ms);
 		stand_in_end(controller);
 
 		if (cycle == (int)plan_count - 1) {

@@ -7,6 +7,17 @@
 #include <string>
 #include <vector>
 
+/*
+ * What a destroy may take beyond the time that the module itself waits:
+ * joining, the host's destruction queue, and under ThreadSanitizer a loaded
+ * machine, which adds a few hundred milliseconds.
+ */
+#if defined(__SANITIZE_THREAD__)
+const double destroy_slack_ms = 400.0;
+#else
+const double destroy_slack_ms = 100.0;
+#endif
+
 struct mode_figures {
 	std::string name;
 	double bound_ms = 0;

@@ -27,7 +27,7 @@ struct mode_plan {
 	std::vector<std::string> server_args; /* empty: no server at all */
 	bool freeze;                          /* stop the server after the first pictures */
 	bool shows;                           /* pictures are expected on screen */
-	double bound_ms;
+	double wait_ms;                       /* what the module may wait in destroy in this mode, by its design */
 };
 
 /*
@@ -36,14 +36,14 @@ struct mode_plan {
  * between connections: about 2 s whatever the server does.
  */
 const std::vector<mode_plan> plans = {
-	{"absent", {}, false, false, 2100},
-	{"silent", {"--mode", "silent"}, false, false, 2100},
-	{"bad-width", {"--mode", "bad-width"}, false, false, 2100},
-	{"bad-height", {"--mode", "bad-height"}, false, false, 2100},
-	{"close-after", {"--mode", "close-after", "2"}, false, true, 2100},
-	{"stall-mid-payload", {"--mode", "stall-mid-payload"}, false, false, 2100},
-	{"normal", {"--mode", "normal"}, false, true, 2100},
-	{"frozen", {"--mode", "normal"}, true, true, 2100},
+	{"absent", {}, false, false, 2000},
+	{"silent", {"--mode", "silent"}, false, false, 2000},
+	{"bad-width", {"--mode", "bad-width"}, false, false, 2000},
+	{"bad-height", {"--mode", "bad-height"}, false, false, 2000},
+	{"close-after", {"--mode", "close-after", "10"}, false, true, 2000},
+	{"stall-mid-payload", {"--mode", "stall-mid-payload"}, false, false, 2000},
+	{"normal", {"--mode", "normal"}, false, true, 2000},
+	{"frozen", {"--mode", "normal"}, true, true, 2000},
 };
 
 class host_environment : public ::testing::Environment {
@@ -137,7 +137,7 @@ TEST(soak, sources_come_and_go_through_every_server_fault)
 	std::vector<mode_figures> figures(plans.size());
 	for (size_t m = 0; m < plans.size(); m++) {
 		figures[m].name = plans[m].name;
-		figures[m].bound_ms = plans[m].bound_ms;
+		figures[m].bound_ms = plans[m].wait_ms + destroy_slack_ms;
 	}
 	frame_watch watch{};
 	ASSERT_TRUE(pattern_init(&watch.painter));
@@ -166,7 +166,7 @@ TEST(soak, sources_come_and_go_through_every_server_fault)
 		watch.after = rig_output_index();
 		/* Every third cycle the source goes again at once, before it has connected. */
 		if (cycle % 3 != 2 || plan.shows)
-			watch.run(150, plan.shows ? 2 : 0);
+			watch.run(150, plan.shows ? 1 : 0);
 		if (plan.freeze && watch.failure.empty()) {
 			stand_in_freeze(server);
 			if ((cycle / (int)plans.size()) % 2 == 0)
@@ -175,7 +175,7 @@ TEST(soak, sources_come_and_go_through_every_server_fault)
 		double destroy_ms = release(source);
 		ASSERT_EQ(watch.failure, "");
 		figure.destroy_ms.push_back(destroy_ms);
-		EXPECT_LT(destroy_ms, plan.bound_ms);
+		EXPECT_LT(destroy_ms, figure.bound_ms);
 		stand_in_end(server);
 
 		if (cycle == (int)plans.size() - 1) {

@@ -43,9 +43,10 @@ bool stand_in_start(stand_in &proc, const std::string &program, const std::vecto
 		_exit(127);
 	}
 	close(out[1]);
-	proc = stand_in();
 	proc.pid = pid;
 	proc.out_fd = out[0];
+	proc.frozen = false;
+	proc.out_text.clear();
 
 	double end = monotonic_ms() + timeout_ms;
 	while (monotonic_ms() < end) {
@@ -91,7 +92,9 @@ void stand_in_end(stand_in &proc)
 	}
 	if (proc.out_fd >= 0)
 		close(proc.out_fd);
-	proc = stand_in();
+	proc.pid = -1;
+	proc.out_fd = -1;
+	proc.frozen = false;
 }
 
 static int count_entries(const char *path)

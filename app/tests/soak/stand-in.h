@@ -10,11 +10,16 @@
 #include <string>
 #include <vector>
 
+struct stand_in;
+void stand_in_end(stand_in &proc);
+
+/* Ended when it goes out of scope, so that a failed assertion leaves no stand-in running. */
 struct stand_in {
 	pid_t pid = -1;
 	int out_fd = -1;
 	bool frozen = false;
 	std::string out_text;
+	~stand_in() { stand_in_end(*this); }
 };
 
 /* Starts program with args (stderr discarded) and waits until a stdout line begins with ready_prefix. */
