@@ -199,7 +199,11 @@ struct frame_watch {
 		}
 		uint64_t made_ms = (color & 0xFFFFFF) >> 4;
 		uint64_t shown_ms = frame.timestamp / 1000000;
-		double age = (double)((shown_ms - made_ms) & 0xFFFFF);
+		/* 20 bits of milliseconds: a picture made just after the frame's own time is a little negative. */
+		int64_t age_bits = (int64_t)((shown_ms - made_ms) & 0xFFFFF);
+		if (age_bits >= 0x80000)
+			age_bits -= 0x100000;
+		double age = (double)age_bits;
 		figures->max_age_ms = std::max(figures->max_age_ms, age);
 		if (age >= 500.0 + age_slack_ms)
 			failure = "a picture " + std::to_string((int)age) + " ms old was shown";
