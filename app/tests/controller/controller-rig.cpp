@@ -1,6 +1,7 @@
 #include "controller-rig.h"
 
 #include <errno.h>
+#include <sys/prctl.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -47,6 +48,8 @@ bool controller_spawn(controller_proc *proc, const std::string &home, const std:
 
 	pid_t pid = fork();
 	if (pid == 0) {
+		/* Gone with the test, also when the test dies. */
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
 		dup2(out[1], 1);
 		dup2(err[1], 2);
 		putenv(const_cast<char *>(home_var.c_str()));

@@ -4,6 +4,7 @@
  * the channel sockets.
  */
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -434,6 +435,8 @@ TEST(round_trip, pictures_come_back_from_the_stand_in_controller_and_are_drawn)
 	ASSERT_NE(mkdtemp(home), nullptr);
 	pid_t controller = fork();
 	if (controller == 0) {
+		/* Gone with the test, also when the test dies. */
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
 		setenv("HOME", home, 1);
 		int null = open("/dev/null", O_WRONLY);
 		dup2(null, STDOUT_FILENO);

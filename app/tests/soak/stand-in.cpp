@@ -1,6 +1,7 @@
 #include "stand-in.h"
 
 #include <dirent.h>
+#include <sys/prctl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,6 +36,8 @@ bool stand_in_start(stand_in &proc, const std::string &program, const std::vecto
 		return false;
 	}
 	if (pid == 0) {
+		/* Gone with the test, also when the test dies. */
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
 		dup2(out[1], STDOUT_FILENO);
 		int null_fd = open("/dev/null", O_WRONLY);
 		if (null_fd >= 0)

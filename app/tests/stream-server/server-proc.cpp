@@ -1,6 +1,7 @@
 #include "server-proc.h"
 
 #include <errno.h>
+#include <sys/prctl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,6 +32,8 @@ bool server_spawn(server_proc &proc, const std::vector<std::string> &args)
 
 	pid_t pid = fork();
 	if (pid == 0) {
+		/* Gone with the test, also when the test dies. */
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
 		dup2(out[1], 1);
 		dup2(err[1], 2);
 		execv(STREAM_SERVER, argv.data());
