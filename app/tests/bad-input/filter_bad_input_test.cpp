@@ -374,9 +374,9 @@ TEST_F(settings_file_test, a_file_replaced_and_rewritten_while_polls_read_it_is_
 }
 
 /*
- * Crashes the host now: the poll hands the path to the host's JSON file
- * reader, which opens the directory, takes its size as the file's and
- * aborts when it cannot allocate that much. Runs as a CTest entry of its own.
+ * The host's JSON file reader opens a directory, takes its size as the
+ * file's and aborts the whole process when it cannot allocate that much:
+ * the poll must not hand it anything but a regular file.
  */
 TEST_F(settings_file_test, a_settings_file_that_is_a_directory_is_neither_read_nor_written)
 {
