@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <pthread.h>
+
 #include <thread>
 #include <vector>
 
@@ -44,6 +47,14 @@ template <typename Receive> void stream_through_socket_pair(const uint8_t *data,
 		perror("socketpair");
 		abort();
 	}
+	/*
+	 * libFuzzer's timers interrupt whichever thread they reach, and the
+	 * modules count an interrupted receive as a failed stream: both ends run
+	 * on threads that block signals, so only this thread takes them.
+	 */
+	sigset_t all, previous;
+	sigfillset(&all);
+	pthread_sigmask(SIG_BLOCK, &all, &previous);
 	std::thread writer([data, size, fd = fds[0]] {
 		size_t done = 0;
 		while (done < size) {
@@ -54,7 +65,9 @@ template <typename Receive> void stream_through_socket_pair(const uint8_t *data,
 		}
 		close(fd);
 	});
-	receive(fds[1]);
+	std::thread receiver([&receive, fd = fds[1]] { receive(fd); });
+	pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+	receiver.join();
 	close(fds[1]);
 	writer.join();
 }
