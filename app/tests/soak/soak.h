@@ -10,10 +10,10 @@
 /*
  * What a destroy may take beyond the time that the module itself waits:
  * joining, the host's destruction queue, and under ThreadSanitizer a loaded
- * machine, which adds a few hundred milliseconds.
+ * machine, which was seen to add up to about a second.
  */
 #if defined(__SANITIZE_THREAD__)
-const double destroy_slack_ms = 400.0;
+const double destroy_slack_ms = 1000.0;
 #else
 const double destroy_slack_ms = 100.0;
 #endif
