@@ -32,14 +32,8 @@ static void draw_target(direct_filter *filter, obs_source_t *target)
 }
 
 /* Draws the target stretched to 1280x720 and publishes the picture in input_frame. */
-static void capture_target(direct_filter *filter)
+static void capture_target(direct_filter *filter, obs_source_t *target, uint32_t width, uint32_t height)
 {
-	obs_source_t *target = obs_filter_get_target(filter->source);
-	uint32_t width = target ? obs_source_get_base_width(target) : 0;
-	uint32_t height = target ? obs_source_get_base_height(target) : 0;
-	if (width == 0 || height == 0)
-		return;
-
 	gs_texrender_reset(filter->texrender);
 	if (!gs_texrender_begin(filter->texrender, FRAME_WIDTH, FRAME_HEIGHT))
 		return;
@@ -49,10 +43,18 @@ static void capture_target(direct_filter *filter)
 	gs_clear(GS_CLEAR_COLOR, &clear_color, 0.0f, 0);
 	gs_ortho(0.0f, (float)FRAME_WIDTH, 0.0f, (float)FRAME_HEIGHT, -100.0f, 100.0f);
 
+	/*
+	 * The target's pixels are written as they are: blending them into the
+	 * cleared, transparent texture would darken every pixel that is not
+	 * opaque.
+	 */
+	gs_blend_state_push();
+	gs_blend_function(GS_BLEND_ONE, GS_BLEND_ZERO);
 	gs_matrix_push();
 	gs_matrix_scale3f((float)FRAME_WIDTH / (float)width, (float)FRAME_HEIGHT / (float)height, 1.0f);
 	draw_target(filter, target);
 	gs_matrix_pop();
+	gs_blend_state_pop();
 
 	gs_texrender_end(filter->texrender);
 
@@ -79,14 +81,27 @@ void render(void *data, gs_effect_t *effect)
 	UNUSED_PARAMETER(effect);
 	direct_filter *filter = static_cast<direct_filter *>(data);
 
-	capture_target(filter);
+	obs_source_t *target = obs_filter_get_target(filter->source);
+	uint32_t width = target ? obs_source_get_base_width(target) : 0;
+	uint32_t height = target ? obs_source_get_base_height(target) : 0;
+	if (width != 0 && height != 0)
+		capture_target(filter, target, width, height);
 
 	mv_mutex_lock(&filter->mutex);
 	bool fresh = frame_fresh(filter, os_gettime_ns());
 	gs_texture_set_image(filter->texture, fresh ? filter->output_frame : filter->black_frame, FRAME_STRIDE, false);
 	mv_mutex_unlock(&filter->mutex);
 
+	/*
+	 * The filter takes its target's size, so the picture is stretched back
+	 * over the box that the source had without the filter. Without a size
+	 * to match it keeps its own.
+	 */
+	if (width == 0 || height == 0) {
+		width = FRAME_WIDTH;
+		height = FRAME_HEIGHT;
+	}
 	gs_effect_set_texture(gs_effect_get_param_by_name(filter->effect, "image"), filter->texture);
 	while (gs_effect_loop(filter->effect, "Draw"))
-		gs_draw_sprite(filter->texture, 0, FRAME_WIDTH, FRAME_HEIGHT);
+		gs_draw_sprite(filter->texture, 0, width, height);
 }

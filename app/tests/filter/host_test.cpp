@@ -486,3 +486,194 @@ TEST(round_trip, a_controller_of_another_user_gets_no_pictures_and_sends_none)
 	foreign_listener_stop(input);
 	foreign_listener_stop(output);
 }
+
+namespace {
+
+/* A scene on the output holding one filtered pattern at a position and scale; released at the end. */
+struct filtered_scene_item {
+	obs_scene_t *scene = nullptr;
+	obs_source_t *pattern = nullptr;
+	obs_source_t *filter = nullptr;
+	bool create(const rig_pattern &look, float x, float y, float scale)
+	{
+		scene = obs_scene_create_private("scene");
+		pattern = rig_create_pattern(look);
+		filter = obs_source_create(FILTER_ID, "direct", nullptr, nullptr);
+		if (!scene || !pattern || !filter)
+			return false;
+		obs_source_filter_add(pattern, filter);
+		obs_sceneitem_t *item = obs_scene_add(scene, pattern);
+		if (!item)
+			return false;
+		struct vec2 position = {{{x, y}}}, size = {{{scale, scale}}};
+		obs_sceneitem_set_pos(item, &position);
+		obs_sceneitem_set_scale(item, &size);
+		rig_show(obs_scene_get_source(scene));
+		return true;
+	}
+	~filtered_scene_item()
+	{
+		rig_show(nullptr);
+		if (pattern && filter)
+			obs_source_filter_remove(pattern, filter);
+		obs_source_release(filter);
+		obs_source_release(pattern);
+		obs_scene_release(scene);
+		obs_wait_for_destroy_queue();
+	}
+};
+
+/*
+ * Serves the output stream as a controller would: accepts the filter's
+ * connection and sends a picture every period_ms, accepting anew whenever the
+ * filter has dropped the connection (as it does after 1 s without a picture).
+ */
+struct output_server {
+	std::atomic<bool> running{false};
+	std::thread thread;
+	void start(fake_listener &listener, std::vector<uint8_t> picture, int period_ms)
+	{
+		running = true;
+		thread = std::thread([this, &listener, picture, period_ms] {
+			while (running) {
+				int fd = listener_accept(listener, 200);
+				while (fd >= 0 && running && peer_send_frame(fd, picture))
+					usleep((useconds_t)period_ms * 1000);
+				if (fd >= 0)
+					close(fd);
+			}
+		});
+	}
+	~output_server()
+	{
+		running = false;
+		if (thread.joinable())
+			thread.join();
+	}
+};
+
+/*
+ * Whether the frame shows `color` over the whole box [x0, x1) x [y0, y1) and
+ * nothing (an empty canvas) around it; the pixels on the box's edges may be
+ * filtered either way. The first pixel that is wrong goes into `wrong`.
+ */
+bool fills_box_exactly(const rig_frame &frame, uint32_t color, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
+		       std::string &wrong)
+{
+	for (uint32_t y = 0; y < frame.height; y += 3) {
+		for (uint32_t x = 0; x < frame.width; x += 3) {
+			bool inside = x > x0 && x + 1 < x1 && y > y0 && y + 1 < y1;
+			bool outside = x + 1 < x0 || x > x1 || y + 1 < y0 || y > y1;
+			uint32_t seen = frame.pixel(x, y);
+			if ((inside && seen != color) || (outside && seen != 0)) {
+				char text[96];
+				snprintf(text, sizeof(text), "%s pixel %u,%u shows %08x", inside ? "inside" : "outside",
+					 x, y, seen);
+				wrong = text;
+				return false;
+			}
+		}
+	}
+	return true;
+}
+
+} // namespace
+
+TEST(display, the_picture_fills_the_box_of_its_source_in_a_scene)
+{
+	/* Webcam sizes and an odd one, placed and scaled in a scene as a user would. */
+	struct box_case {
+		uint32_t width, height;
+		float x, y, scale;
+	} cases[] = {{1920, 1080, 100, 60, 0.5f}, {1280, 720, 300, 200, 0.75f}, {640, 480, 400, 100, 1.0f},
+		     {333, 187, 517, 301, 1.0f}};
+	controller_sockets sockets;
+	ASSERT_TRUE(listener_open(sockets.output, channel_path(OUTPUT_CHANNEL)));
+	const uint32_t processed = 0xFF40A0E0;
+
+	for (const box_case &c : cases) {
+		SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+		rig_pattern look;
+		look.width = c.width;
+		look.height = c.height;
+		look.color = 0xFF102030;
+		filtered_scene_item shown;
+		ASSERT_TRUE(shown.create(look, c.x, c.y, c.scale));
+		uint32_t x0 = (uint32_t)c.x, y0 = (uint32_t)c.y;
+		uint32_t x1 = x0 + (uint32_t)(c.width * c.scale), y1 = y0 + (uint32_t)(c.height * c.scale);
+
+		/* Black before any processed picture, then the processed picture, over the same box. */
+		rig_frame frame;
+		std::string wrong;
+		EXPECT_TRUE(rig_wait_output_until(frame, rig_output_index(), 3000, [&](const rig_frame &f) {
+			return fills_box_exactly(f, 0xFF000000, x0, y0, x1, y1, wrong);
+		})) << "black: " << wrong;
+
+		output_server server;
+		server.start(sockets.output, solid_picture(processed), 30);
+		EXPECT_TRUE(rig_wait_output_until(frame, rig_output_index(), 3000, [&](const rig_frame &f) {
+			return fills_box_exactly(f, processed, x0, y0, x1, y1, wrong);
+		})) << "processed: " << wrong;
+	}
+}
+
+TEST(capture, the_target_reaches_the_controller_with_its_own_alpha)
+{
+	controller_sockets sockets;
+	ASSERT_TRUE(listener_open(sockets.input, channel_path(INPUT_CHANNEL)));
+
+	/* A half-transparent source keeps its colour and its alpha: nothing is blended into the capture. */
+	{
+		rig_pattern look;
+		look.color = 0x80C04020;
+		filtered_pattern shown;
+		ASSERT_TRUE(shown.create(look));
+		int input = listener_accept(sockets.input, 2000);
+		ASSERT_GE(input, 0);
+		std::vector<uint8_t> picture;
+		bool drawn = false;
+		for (int i = 0; i < 60 && !drawn; i++) {
+			ASSERT_TRUE(peer_read_frame(input, picture, 2000));
+			drawn = picture_pixel(picture, 640, 360) != 0;
+		}
+		EXPECT_TRUE(near_color(picture_pixel(picture, 640, 360), 0x80C04020, 1))
+			<< "saw " << std::hex << picture_pixel(picture, 640, 360);
+		close(input);
+	}
+
+	/*
+	 * A scene as the target, with an opaque pattern over its top-left
+	 * quarter: the part that the scene does not draw arrives transparent.
+	 */
+	obs_scene_t *scene = obs_scene_create_private("target scene");
+	rig_pattern look;
+	look.width = 640;
+	look.height = 360;
+	look.color = 0xFFC04020;
+	obs_source_t *pattern = rig_create_pattern(look);
+	ASSERT_NE(obs_scene_add(scene, pattern), nullptr);
+	obs_source_t *target = obs_scene_get_source(scene);
+	obs_source_t *filter = obs_source_create(FILTER_ID, "direct", nullptr, nullptr);
+	obs_source_filter_add(target, filter);
+	rig_show(target);
+
+	int input = listener_accept(sockets.input, 2000);
+	ASSERT_GE(input, 0);
+	std::vector<uint8_t> picture;
+	bool drawn = false;
+	for (int i = 0; i < 60 && !drawn; i++) {
+		ASSERT_TRUE(peer_read_frame(input, picture, 2000));
+		drawn = picture_pixel(picture, 100, 100) == 0xFFC04020;
+	}
+	EXPECT_TRUE(drawn) << "the scene's item; last saw " << std::hex << picture_pixel(picture, 100, 100);
+	EXPECT_EQ(picture_pixel(picture, 1000, 600), 0u) << "undrawn parts are transparent";
+	EXPECT_EQ(picture_pixel(picture, 700, 100), 0u);
+
+	close(input);
+	rig_show(nullptr);
+	obs_source_filter_remove(target, filter);
+	obs_source_release(filter);
+	obs_source_release(pattern);
+	obs_scene_release(scene);
+	obs_wait_for_destroy_queue();
+}
