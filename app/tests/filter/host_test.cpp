@@ -585,7 +585,9 @@ TEST(display, the_picture_fills_the_box_of_its_source_in_a_scene)
 	struct box_case {
 		uint32_t width, height;
 		float x, y, scale;
-	} cases[] = {{1920, 1080, 100, 60, 0.5f}, {1280, 720, 300, 200, 0.75f}, {640, 480, 400, 100, 1.0f},
+	} cases[] = {{1920, 1080, 100, 60, 0.5f},
+		     {1280, 720, 300, 200, 0.75f},
+		     {640, 480, 400, 100, 1.0f},
 		     {333, 187, 517, 301, 1.0f}};
 	controller_sockets sockets;
 	ASSERT_TRUE(listener_open(sockets.output, channel_path(OUTPUT_CHANNEL)));
@@ -605,15 +607,17 @@ TEST(display, the_picture_fills_the_box_of_its_source_in_a_scene)
 		/* Black before any processed picture, then the processed picture, over the same box. */
 		rig_frame frame;
 		std::string wrong;
-		EXPECT_TRUE(rig_wait_output_until(frame, rig_output_index(), 3000, [&](const rig_frame &f) {
-			return fills_box_exactly(f, 0xFF000000, x0, y0, x1, y1, wrong);
-		})) << "black: " << wrong;
+		EXPECT_TRUE(rig_wait_output_until(
+			frame, rig_output_index(), 3000,
+			[&](const rig_frame &f) { return fills_box_exactly(f, 0xFF000000, x0, y0, x1, y1, wrong); }))
+			<< "black: " << wrong;
 
 		output_server server;
 		server.start(sockets.output, solid_picture(processed), 30);
-		EXPECT_TRUE(rig_wait_output_until(frame, rig_output_index(), 3000, [&](const rig_frame &f) {
-			return fills_box_exactly(f, processed, x0, y0, x1, y1, wrong);
-		})) << "processed: " << wrong;
+		EXPECT_TRUE(rig_wait_output_until(
+			frame, rig_output_index(), 3000,
+			[&](const rig_frame &f) { return fills_box_exactly(f, processed, x0, y0, x1, y1, wrong); }))
+			<< "processed: " << wrong;
 	}
 }
 
