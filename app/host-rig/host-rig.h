@@ -102,6 +102,17 @@ bool rig_wait_output(rig_frame &frame, uint64_t after_index, int timeout_ms);
 bool rig_wait_output_until(rig_frame &frame, uint64_t after_index, int timeout_ms,
 			   const std::function<bool(const rig_frame &)> &test);
 
+/*
+ * The host's frame interval in this run, in ms: the median gap between the
+ * arrivals of the last 64 output frames, never less than the interval the
+ * video was set up with (which it is until enough frames have come). Time
+ * bounds in tests add a slack of a few such intervals to what the module
+ * itself waits, so that they follow a slow or loaded host. Any thread.
+ */
+double rig_frame_interval_ms();
+/* frames x rig_frame_interval_ms(). */
+double rig_slack_ms(int frames);
+
 /* Every message that libobs and the modules logged, in order; and how to forget them. Any thread.
  * Printed to stderr as well when MORVASK_RIG_VERBOSE=1. */
 struct rig_log_line {

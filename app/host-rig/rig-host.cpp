@@ -81,7 +81,7 @@ bool rig_start(const rig_options &options)
 	}
 
 	rig_pattern_register();
-	rig_output_connect(options.width, options.height);
+	rig_output_connect(options.width, options.height, options.fps);
 	return true;
 }
 

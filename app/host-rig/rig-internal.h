@@ -10,5 +10,5 @@ void rig_log_install(void);
 void rig_pattern_register(void);
 
 /* rig-output.cpp */
-void rig_output_connect(uint32_t width, uint32_t height);
+void rig_output_connect(uint32_t width, uint32_t height, uint32_t fps);
 void rig_output_disconnect(void);

@@ -1,5 +1,7 @@
 #include <string.h>
+#include <util/platform.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +13,11 @@ static std::mutex output_mutex;
 static std::condition_variable output_changed;
 static rig_frame latest;
 
+/* When the last output frames arrived (os_gettime_ns), a ring; and the interval the host was set up with. */
+#define ARRIVAL_RING 64
+static uint64_t arrivals[ARRIVAL_RING];
+static double nominal_interval_ms = 1000.0 / 30.0;
+
 static void on_raw_video(void *param, struct video_data *data)
 {
 	UNUSED_PARAMETER(param);
@@ -20,13 +27,15 @@ static void on_raw_video(void *param, struct video_data *data)
 		memcpy(latest.pixels.data() + y * row_bytes, data->data[0] + (size_t)y * data->linesize[0], row_bytes);
 	latest.timestamp = data->timestamp;
 	latest.index++;
+	arrivals[latest.index % ARRIVAL_RING] = os_gettime_ns();
 	output_changed.notify_all();
 }
 
-void rig_output_connect(uint32_t width, uint32_t height)
+void rig_output_connect(uint32_t width, uint32_t height, uint32_t fps)
 {
 	{
 		std::lock_guard<std::mutex> lock(output_mutex);
+		nominal_interval_ms = 1000.0 / (fps ? fps : 30);
 		latest.width = width;
 		latest.height = height;
 		latest.pixels.assign((size_t)width * height * 4, 0);
@@ -52,6 +61,27 @@ uint64_t rig_output_index()
 {
 	std::lock_guard<std::mutex> lock(output_mutex);
 	return latest.index;
+}
+
+double rig_frame_interval_ms()
+{
+	std::lock_guard<std::mutex> lock(output_mutex);
+	if (latest.index < ARRIVAL_RING + 1)
+		return nominal_interval_ms;
+	double gaps[ARRIVAL_RING - 1];
+	for (uint64_t i = 1; i < ARRIVAL_RING; i++) {
+		uint64_t later = arrivals[(latest.index - i + 1) % ARRIVAL_RING];
+		uint64_t earlier = arrivals[(latest.index - i) % ARRIVAL_RING];
+		gaps[i - 1] = (double)(later - earlier) / 1e6;
+	}
+	std::nth_element(gaps, gaps + (ARRIVAL_RING - 1) / 2, gaps + ARRIVAL_RING - 1);
+	/* A host slower than it was set up for is what the slack must follow; a faster one is not trusted. */
+	return std::max(gaps[(ARRIVAL_RING - 1) / 2], nominal_interval_ms);
+}
+
+double rig_slack_ms(int frames)
+{
+	return frames * rig_frame_interval_ms();
 }
 
 bool rig_wait_output(rig_frame &frame, uint64_t after_index, int timeout_ms)

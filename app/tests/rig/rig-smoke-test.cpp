@@ -110,6 +110,21 @@ TEST(RigOutput, WaitGivesUpAfterItsTimeout)
 	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
+TEST(RigOutput, FrameIntervalIsMeasuredFromTheOutput)
+{
+	/* Enough frames for the ring: then the figure is what the host really gave, never below 30 fps's. */
+	rig_frame frame;
+	uint64_t start = rig_output_index();
+	auto started = std::chrono::steady_clock::now();
+	while (rig_output_index() < start + 70)
+		ASSERT_TRUE(rig_wait_output(frame, rig_output_index(), 2000));
+	double measured = rig_frame_interval_ms();
+	double average =
+		std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count() / 70.0;
+	EXPECT_GE(measured, 1000.0 / 30.0);
+	EXPECT_LT(measured, 3 * average) << "the median gap, not a stall";
+}
+
 TEST(RigPattern, GridCellCentresMatchTheirColours)
 {
 	/* 7x5 leaves remainders at 1280x720, so the last column and row are wider. */
