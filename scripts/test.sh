@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Runs the whole test suite from nothing: installs what is missing, builds,
 # starts a private X display and runs the tests in a real headless host.
-#   scripts/test.sh          the debug build (warnings as errors), then the same
-#                            suite under AddressSanitizer+UBSan and ThreadSanitizer,
-#                            then each fuzzer for FUZZ_SECONDS (default 20)
+#   scripts/test.sh          the debug build (warnings as errors), then a clang build
+#                            (built only), then the same suite under AddressSanitizer+UBSan
+#                            and ThreadSanitizer, then each fuzzer for FUZZ_SECONDS (default 20)
 #   scripts/test.sh debug    only the presets named ("fuzz" for the fuzzers)
 # The suite's fault soak runs SOAK_CYCLES create/destroy cycles (default 200).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(debug asan tsan fuzz)
+[ ${#presets[@]} -gt 0 ] || presets=(debug clang asan tsan fuzz)
 
 fuzz_targets=(fuzz_filter_receive fuzz_source_receive fuzz_settings_poll)
 
@@ -56,6 +56,9 @@ for preset in "${presets[@]}"; do
 	start=$(date +%s)
 	if [ "$preset" = fuzz ]; then
 		run_fuzzers || status=1
+	elif [ "$preset" = clang ]; then
+		# The target's compiler over all the code, warnings as errors; the tests themselves run in debug.
+		:
 	else
 		(cd "$repo_root" && ctest --preset "$preset" -j "$(nproc)") || status=1
 	fi

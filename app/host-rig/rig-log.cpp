@@ -37,7 +37,7 @@ static const char *level_name(int level)
 	}
 }
 
-static void on_log(int level, const char *format, va_list args, void *param)
+__attribute__((format(printf, 2, 0))) static void on_log(int level, const char *format, va_list args, void *param)
 {
 	UNUSED_PARAMETER(param);
 	char small[1024];

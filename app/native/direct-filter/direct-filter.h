@@ -13,7 +13,7 @@
 
 #include "frame-format.h"
 
-#define mv_log(level, format, ...) blog(level, "Morvask: " format, ##__VA_ARGS__)
+#define mv_log(level, format, ...) blog(level, "Morvask: " format __VA_OPT__(, ) __VA_ARGS__)
 
 /*
  * One filter instance. mutex guards input_frame with input_seq and
