@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "server.h"
+#include "stand-in-common.h"
 
 /*
  * The sockets time out after IO_WAIT_MS, so these loops wake often enough to
@@ -51,7 +51,7 @@ bool send_exact(int fd, const uint8_t *data, size_t length, const std::atomic<bo
 	return true;
 }
 
-/* Nothing is expected from a client; whatever it writes is dropped. */
+/* Nothing is expected from the peer of a sending connection; whatever it writes is dropped. */
 bool peer_closed(int fd)
 {
 	uint8_t scrap[4096];

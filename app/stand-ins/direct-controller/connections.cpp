@@ -5,6 +5,7 @@
 #include <new>
 
 #include "controller.h"
+#include "stand-in-common.h"
 
 /*
  * Only the main thread creates, joins and frees connections, and it closes a

@@ -20,9 +20,6 @@
 #define INPUT_CHANNEL  "morvask-filter-input"
 #define OUTPUT_CHANNEL "morvask-direct-output"
 
-/* Every blocking socket call gives up after this long so that stop is seen in time. */
-#define IO_WAIT_MS 100
-
 enum controller_mode {
 	MODE_PIXELATE,
 	MODE_INVERT,
@@ -63,11 +60,8 @@ struct controller_options {
 	std::string reference;
 };
 
-/* A processed picture, shared read-only by every output connection that sends it. */
-struct picture {
-	std::atomic<long> refs;
-	uint8_t *data;
-};
+/* A processed picture (stand-in-common.h), shared read-only by every output connection that sends it. */
+struct picture;
 
 /*
  * The latest picture of one peer process, and how many connections of that
@@ -117,16 +111,9 @@ struct connection {
 bool parse_args(int argc, char **argv, controller_config *config, int *exit_code);
 const char *mode_name(controller_mode mode);
 
-/* listen.cpp */
-struct listener {
-	std::string path;
-	int fd;
-	dev_t dev;
-	ino_t ino;
-};
-std::string channel_path(const char *channel);
+/* channels.cpp */
+struct listener;
 bool open_listeners(listener *input, listener *output);
-void close_listener(listener *l);
 int accept_connection(const listener *l, pid_t *pid);
 
 /* hub.cpp */
@@ -140,19 +127,8 @@ void hub_set_options(hub *h, const controller_options *options);
 controller_options hub_options(hub *h);
 void hub_stop(hub *h);
 
-picture *picture_create(void);
-picture *picture_addref(picture *pic);
-void picture_release(picture *pic);
-
 /* process.cpp */
 void process_picture(controller_mode mode, const controller_options *options, uint8_t *data);
-
-/* io.cpp: false on a closed or failed connection, or once stop is set */
-bool recv_exact(int fd, uint8_t *buffer, size_t length, const std::atomic<bool> *stop);
-bool send_exact(int fd, const uint8_t *data, size_t length, const std::atomic<bool> *stop);
-void wait_for_close(int fd, const std::atomic<bool> *stop);
-bool peer_closed(int fd);
-void sleep_unless_stopped(int ms, const std::atomic<bool> *stop);
 
 /* workers.cpp */
 void *input_worker(void *data);

@@ -1,9 +1,5 @@
-#include <stdlib.h>
-#include <time.h>
-
-#include <new>
-
 #include "controller.h"
+#include "stand-in-common.h"
 
 /*
  * Pictures are published per peer process as one shared, never-changed buffer:
@@ -20,42 +16,10 @@
  * another process's pictures.
  */
 
-picture *picture_create(void)
-{
-	picture *pic = new (std::nothrow) picture();
-	if (!pic)
-		return nullptr;
-	pic->refs = 1;
-	pic->data = static_cast<uint8_t *>(malloc(FRAME_BYTES));
-	if (!pic->data) {
-		delete pic;
-		return nullptr;
-	}
-	return pic;
-}
-
-picture *picture_addref(picture *pic)
-{
-	pic->refs.fetch_add(1);
-	return pic;
-}
-
-void picture_release(picture *pic)
-{
-	if (!pic || pic->refs.fetch_sub(1) != 1)
-		return;
-	free(pic->data);
-	delete pic;
-}
-
 void hub_init(hub *h, const controller_config *config)
 {
 	pthread_mutex_init(&h->mutex, nullptr);
-	pthread_condattr_t attr;
-	pthread_condattr_init(&attr);
-	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-	pthread_cond_init(&h->changed, &attr);
-	pthread_condattr_destroy(&attr);
+	monotonic_cond_init(&h->changed);
 
 	h->published = 0;
 	h->options = default_options();
@@ -156,14 +120,7 @@ static const process_slot *source_slot(hub *h, pid_t pid)
  */
 picture *hub_wait_newer(hub *h, pid_t pid, uint64_t *seq)
 {
-	timespec deadline;
-	clock_gettime(CLOCK_MONOTONIC, &deadline);
-	deadline.tv_nsec += IO_WAIT_MS * 1000000L;
-	if (deadline.tv_nsec >= 1000000000L) {
-		deadline.tv_sec++;
-		deadline.tv_nsec -= 1000000000L;
-	}
-
+	timespec deadline = monotonic_deadline(IO_WAIT_MS);
 	picture *pic = nullptr;
 	pthread_mutex_lock(&h->mutex);
 	for (;;) {

@@ -30,53 +30,24 @@
  * listener holds one) or the capture request cannot be written, 2 on a bad
  * command line.
  */
-#include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdio.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <util/base.h>
 
 #include "controller.h"
+#include "stand-in-common.h"
 
 #define SETTINGS_POLL_MS 250
 
-static int wake_pipe[2] = {-1, -1};
-static volatile sig_atomic_t stop_requested = 0;
-
-static void on_stop_signal(int)
-{
-	int saved = errno;
-	stop_requested = 1;
-	ssize_t ignored = write(wake_pipe[1], "x", 1);
-	(void)ignored;
-	errno = saved;
-}
-
-static bool install_signals(void)
-{
-	if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-		return false;
-	struct sigaction action = {};
-	action.sa_handler = on_stop_signal;
-	sigemptyset(&action.sa_mask);
-	sigaction(SIGINT, &action, nullptr);
-	sigaction(SIGTERM, &action, nullptr);
-	signal(SIGPIPE, SIG_IGN);
-	return true;
-}
+const char stand_in_name[] = PROGRAM_NAME;
 
 /* libobs reports JSON errors itself; settings.cpp says once what matters, so its log stays quiet. */
 static void quiet_log(int, const char *, va_list, void *) {}
 
 static uint64_t now_ms(void)
 {
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+	return monotonic_ns() / 1000000;
 }
 
 int main(int argc, char **argv)
@@ -89,7 +60,7 @@ int main(int argc, char **argv)
 	base_set_log_handler(quiet_log, nullptr);
 	if (config.capture)
 		return request_capture(config.settings_path);
-	if (!install_signals())
+	if (!install_stop_signals())
 		return 1;
 
 	listener input, output;
@@ -112,8 +83,8 @@ int main(int argc, char **argv)
 	uint64_t last_status = now_ms();
 	uint64_t last_in = 0, last_out = 0;
 
-	while (!stop_requested) {
-		pollfd fds[3] = {{input.fd, POLLIN, 0}, {output.fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+	while (!stop_signalled()) {
+		pollfd fds[3] = {{input.fd, POLLIN, 0}, {output.fd, POLLIN, 0}, {stop_wake_fd(), POLLIN, 0}};
 		poll(fds, 3, IO_WAIT_MS);
 		for (int i = 0; i < 2; i++) {
 			if (!(fds[i].revents & POLLIN))

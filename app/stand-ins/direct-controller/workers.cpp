@@ -1,9 +1,9 @@
 #include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include "controller.h"
+#include "stand-in-common.h"
 
 /*
  * One thread per accepted connection. A worker returns when its connection
@@ -46,13 +46,6 @@ struct rate_cap {
 	picture *last;
 	uint64_t last_ns;
 };
-
-static uint64_t monotonic_ns(void)
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (uint64_t)ts.tv_sec * 1000000000 + (uint64_t)ts.tv_nsec;
-}
 
 static uint64_t cap_interval_ns(const controller_options *options)
 {

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "server.h"
+#include "stand-in-common.h"
 
 /*
  * One thread per client. A client thread returns when its connection fails,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "server.h"
+#include "stand-in-common.h"
 #include "socket-peer.h"
 
 /*

@@ -1,10 +1,7 @@
 #include <errno.h>
-#include <stdlib.h>
-#include <time.h>
-
-#include <new>
 
 #include "server.h"
+#include "stand-in-common.h"
 
 /*
  * Each tick's picture is published as one shared, never-changed buffer: the
@@ -13,49 +10,10 @@
  * own connection, and skips to the newest picture when it is ready again.
  */
 
-uint64_t monotonic_ns(void)
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
-}
-
-picture *picture_create(void)
-{
-	picture *pic = new (std::nothrow) picture();
-	if (!pic)
-		return nullptr;
-	pic->refs = 1;
-	pic->data = static_cast<uint8_t *>(malloc(FRAME_BYTES));
-	if (!pic->data) {
-		delete pic;
-		return nullptr;
-	}
-	return pic;
-}
-
-picture *picture_addref(picture *pic)
-{
-	pic->refs.fetch_add(1);
-	return pic;
-}
-
-void picture_release(picture *pic)
-{
-	if (!pic || pic->refs.fetch_sub(1) != 1)
-		return;
-	free(pic->data);
-	delete pic;
-}
-
 void server_init(server *s, const server_config *config)
 {
 	pthread_mutex_init(&s->mutex, nullptr);
-	pthread_condattr_t attr;
-	pthread_condattr_init(&attr);
-	pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-	pthread_cond_init(&s->changed, &attr);
-	pthread_condattr_destroy(&attr);
+	monotonic_cond_init(&s->changed);
 
 	s->latest = nullptr;
 	s->seq = 0;
@@ -95,14 +53,7 @@ void server_publish(server *s, picture *pic)
  */
 picture *server_wait_newer(server *s, uint64_t *seq)
 {
-	timespec deadline;
-	clock_gettime(CLOCK_MONOTONIC, &deadline);
-	deadline.tv_nsec += IO_WAIT_MS * 1000000L;
-	if (deadline.tv_nsec >= 1000000000L) {
-		deadline.tv_sec++;
-		deadline.tv_nsec -= 1000000000L;
-	}
-
+	timespec deadline = monotonic_deadline(IO_WAIT_MS);
 	picture *pic = nullptr;
 	pthread_mutex_lock(&s->mutex);
 	while (!s->stop.load() && !(s->latest && s->seq != *seq)) {

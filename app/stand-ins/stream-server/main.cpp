@@ -32,38 +32,19 @@
  * Errors go to stderr. Exit codes: 0 after a signal, 1 when the socket cannot
  * be taken (another listener holds it) or a thread cannot start, 2 on a bad command line.
  */
-#include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include "server.h"
+#include "stand-in-common.h"
 
-static int wake_pipe[2] = {-1, -1};
-static volatile sig_atomic_t stop_requested = 0;
+const char stand_in_name[] = PROGRAM_NAME;
 
-static void on_stop_signal(int)
+static bool open_stream_listener(listener *l)
 {
-	int saved = errno;
-	stop_requested = 1;
-	ssize_t ignored = write(wake_pipe[1], "x", 1);
-	(void)ignored;
-	errno = saved;
-}
-
-static bool install_signals(void)
-{
-	if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-		return false;
-	struct sigaction action = {};
-	action.sa_handler = on_stop_signal;
-	sigemptyset(&action.sa_mask);
-	sigaction(SIGINT, &action, nullptr);
-	sigaction(SIGTERM, &action, nullptr);
-	signal(SIGPIPE, SIG_IGN);
-	return true;
+	l->path = socket_path(STREAM_NAME);
+	l->fd = -1;
+	return claim_socket_path(l->path) && bind_listener(l);
 }
 
 static const char *serving(const server *s)
@@ -108,11 +89,11 @@ int main(int argc, char **argv)
 	int exit_code = 0;
 	if (!parse_args(argc, argv, &config, &exit_code))
 		return exit_code;
-	if (!install_signals())
+	if (!install_stop_signals())
 		return 1;
 
 	listener l;
-	if (!open_listener(&l))
+	if (!open_stream_listener(&l))
 		return 1;
 
 	server s;
@@ -133,11 +114,11 @@ int main(int argc, char **argv)
 	std::vector<client *> clients;
 	uint64_t last_status = monotonic_ns() / 1000000;
 	uint64_t last_out = 0;
-	while (!stop_requested) {
-		pollfd fds[2] = {{l.fd, POLLIN, 0}, {wake_pipe[0], POLLIN, 0}};
+	while (!stop_signalled()) {
+		pollfd fds[2] = {{l.fd, POLLIN, 0}, {stop_wake_fd(), POLLIN, 0}};
 		poll(fds, 2, IO_WAIT_MS);
 		if (fds[0].revents & POLLIN) {
-			int fd = accept_client(&l);
+			int fd = accept_peer(&l);
 			if (fd >= 0)
 				start_client(&s, &clients, fd);
 		}

@@ -2,6 +2,7 @@
 #include <time.h>
 
 #include "server.h"
+#include "stand-in-common.h"
 
 /*
  * One thread makes the picture of every tick and publishes it; the clients

@@ -20,8 +20,6 @@
 #define STREAM_NAME       "morvask"
 #define CONTROLLER_OUTPUT "morvask-direct-output"
 
-/* Every blocking socket call gives up after this long so that stop is seen in time. */
-#define IO_WAIT_MS 100
 /* A processed picture older than this is not served; the pattern stands in for it (auto). */
 #define PROCESSED_FRESH_MS 500
 #define RECONNECT_PAUSE_MS 250
@@ -50,15 +48,8 @@ struct server_config {
 	uint64_t close_after;
 };
 
-/* A picture shared read-only by every client that sends it; freed with its last reference. */
-struct picture {
-	std::atomic<long> refs;
-	uint8_t *data;
-};
-
-picture *picture_create(void);
-picture *picture_addref(picture *pic);
-void picture_release(picture *pic);
+/* A picture (stand-in-common.h), shared read-only by every client that sends it. */
+struct picture;
 
 /*
  * What all threads share. mutex guards latest with seq and processed with
@@ -95,18 +86,6 @@ bool parse_args(int argc, char **argv, server_config *config, int *exit_code);
 const char *mode_name(server_mode mode);
 const char *source_name(picture_source source);
 
-/* listen.cpp */
-struct listener {
-	std::string path;
-	int fd;
-	dev_t dev;
-	ino_t ino;
-};
-std::string socket_path(const char *name);
-bool open_listener(listener *l);
-void close_listener(listener *l);
-int accept_client(const listener *l);
-
 /* hub.cpp */
 void server_init(server *s, const server_config *config);
 void server_free(server *s);
@@ -115,7 +94,6 @@ picture *server_wait_newer(server *s, uint64_t *seq);
 void server_set_processed(server *s, picture *pic, uint64_t now_ns);
 picture *server_fresh_processed(server *s, uint64_t now_ns);
 void server_stop(server *s);
-uint64_t monotonic_ns(void);
 
 /* pattern.cpp */
 struct pattern_painter {
@@ -130,13 +108,6 @@ void *producer_thread(void *data);
 
 /* controller-link.cpp: reads the direct controller's processed pictures */
 void *controller_link_thread(void *data);
-
-/* io.cpp: false on a closed or failed connection, or once stop is set */
-bool recv_exact(int fd, uint8_t *buffer, size_t length, const std::atomic<bool> *stop);
-bool send_exact(int fd, const uint8_t *data, size_t length, const std::atomic<bool> *stop);
-void wait_for_close(int fd, const std::atomic<bool> *stop);
-bool peer_closed(int fd);
-void sleep_unless_stopped(int ms, const std::atomic<bool> *stop);
 
 /* clients.cpp */
 void *client_thread(void *data);
