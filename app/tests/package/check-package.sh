@@ -134,25 +134,34 @@ fi
 
 # The libobs the modules link: its package, its installed version, and the lowest version the package asks
 # of it. That bound must admit the installed libobs and no libobs of an older major.
-dpkg-deb -x "$deb" "$out_dir/unpacked"
-libobs_file=$(ldd "$out_dir/unpacked${expected[0]}" | awk '$1 ~ /^libobs\.so/ { print $3 }')
-libobs_package=$(dpkg-query -S "$(readlink -f "$libobs_file")" | cut -d: -f1)
-libobs_version=$(dpkg-query -W -f='${Version}' "$libobs_package")
-major=${libobs_version%%.*}
-depends=$(field Depends)
-bound=
-for wanted_version in $(echo "$depends" | tr ',' '\n' | sed -n "s/^ *$libobs_package (>= \([^)]*\)) *$/\1/p"); do
-	if [ -z "$bound" ] || dpkg --compare-versions "$wanted_version" gt "$bound"; then
-		bound=$wanted_version
+libobs_bound() {
+	dpkg-deb -x "$deb" "$out_dir/unpacked"
+	local module libobs_file libobs_package libobs_version major depends wanted_version bound=''
+	module=$(find "$out_dir/unpacked" -type f -name '*.so' | head -n 1)
+	[ -n "$module" ] || {
+		fail "the package has no module file to find its libobs from"
+		return
+	}
+	libobs_file=$(ldd "$module" | awk '$1 ~ /^libobs\.so/ { print $3 }')
+	libobs_package=$(dpkg-query -S "$(readlink -f "$libobs_file")" | cut -d: -f1)
+	libobs_version=$(dpkg-query -W -f='${Version}' "$libobs_package")
+	major=${libobs_version%%.*}
+	depends=$(field Depends)
+	for wanted_version in $(echo "$depends" | tr ',' '\n' | sed -n "s/^ *$libobs_package (>= \([^)]*\)) *$/\1/p"); do
+		if [ -z "$bound" ] || dpkg --compare-versions "$wanted_version" gt "$bound"; then
+			bound=$wanted_version
+		fi
+	done
+	if [ -z "$bound" ]; then
+		fail "Depends \"$depends\" asks for no version of $libobs_package"
+	elif dpkg --compare-versions "$libobs_version" ge "$bound" &&
+		dpkg --compare-versions "$((major - 1)).99" lt "$bound"; then
+		pass "depends on $libobs_package (>= $bound), which $libobs_version meets and a libobs $((major - 1)) does not"
+	else
+		fail "Depends \"$depends\": $libobs_package (>= $bound) against the installed $libobs_version, major $major"
 	fi
-done
-if [ -z "$bound" ]; then
-	fail "Depends \"$depends\" asks for no version of $libobs_package"
-elif dpkg --compare-versions "$libobs_version" ge "$bound" && dpkg --compare-versions "$((major - 1)).99" lt "$bound"; then
-	pass "depends on $libobs_package (>= $bound), which $libobs_version meets and a libobs $((major - 1)) does not"
-else
-	fail "Depends \"$depends\": $libobs_package (>= $bound) against the installed $libobs_version, major $major"
-fi
+}
+libobs_bound
 
 # 2. Installed into the system; the app with a HOME of its own loads the modules from there.
 installed_here=1
@@ -173,12 +182,15 @@ oa_start_xvfb
 oa_start_obs "$home" "$out_dir/obs.log"
 obs_pid=$(oa_pid obs)
 start=$SECONDS
-problems="the app wrote no log"
+# The scene list closes the app's start-up in its log: the modules and the types are known by then.
+scenes_listed() { awk '/: Loaded scenes:$/ { listed = 1 } listed && /: -----/ { closed = 1 } END { exit !closed }' "$1"; }
+problems="the app did not list its scenes"
+log=
 while [ $((SECONDS - start)) -lt $READY_WITHIN ]; do
 	kill -0 "$obs_pid" 2>/dev/null || break
 	log=$(oa_log "$home" || true)
-	if [ -n "$log" ] && problems=$(/usr/bin/python3 "$repo_root/app/tests/obs-app/screens.py" log "$log"); then
-		problems=
+	if [ -n "$log" ] && scenes_listed "$log"; then
+		problems=$(/usr/bin/python3 "$repo_root/app/tests/obs-app/screens.py" log "$log" | tr '\n' ';' || true)
 		break
 	fi
 	sleep 0.5
