@@ -16,23 +16,37 @@ oa_uid=$(id -u)
 oa_controller_sockets=("/tmp/morvask-filter-input-$oa_uid.sock" "/tmp/morvask-direct-output-$oa_uid.sock")
 oa_server_socket="/tmp/morvask-$oa_uid.sock"
 
-# oa_prepare_home HOME CLIP BUILD_DIR [--no-global]: installs both modules from
-# BUILD_DIR into HOME's per-user plug-in folders and writes the demo profile,
-# scene collection and clip (see scene.py).
-oa_prepare_home() {
-	local home=$1 clip=$2 build_dir=$3
-	shift 3
-	mkdir -p "$home"
-	"$oa_dir/../install.sh" --home "$home" --build-dir "$build_dir" >/dev/null
-	/usr/bin/python3 "$oa_dir/scene.py" "$home" "$clip" "$@"
+# oa_private_network ARGS...: runs ARGS (a command: the calling script again)
+# in a network namespace of its own with only loopback up, so that nothing
+# the app opens there listens beyond this machine. Returns 1 when no such
+# namespace can be had (a user without the right to make one), and does not
+# return otherwise.
+oa_private_network() {
+	local unshare=(unshare --net)
+	[ "$(id -u)" -eq 0 ] || unshare=(unshare --net --map-root-user)
+	"${unshare[@]}" true 2>/dev/null || return 1
+	exec "${unshare[@]}" -- bash -c 'PATH=$PATH:/usr/sbin; ip link set lo up && exec "$@"' oa "$@"
 }
 
-# oa_start_xvfb: a private X server on a free display, large enough for the
-# app's main window; sets DISPLAY.
+# oa_only_loopback: true when this process sees no network interface but loopback.
+oa_only_loopback() {
+	# /proc/net is this process's own namespace (/sys/class/net would be the one sysfs was mounted in).
+	[ "$(awk -F: 'NR > 2 { gsub(/ /, "", $1); print $1 }' /proc/net/dev)" = lo ]
+}
+
+# oa_install_modules HOME BUILD_DIR: installs both modules from BUILD_DIR
+# into HOME's per-user plug-in folders.
+oa_install_modules() {
+	mkdir -p "$1"
+	"$oa_dir/../install.sh" --home "$1" --build-dir "$2" >/dev/null
+}
+
+# oa_start_xvfb [WIDTHxHEIGHT]: a private X server on a free display (default
+# 1280x800, large enough for the app's main window); sets DISPLAY.
 oa_start_xvfb() {
 	local display_file
 	display_file=$(mktemp)
-	Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+	Xvfb -displayfd 3 -screen 0 "${1:-1280x800}x24" -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
 	oa_xvfb_pid=$!
 	for _ in $(seq 100); do
 		[ -s "$display_file" ] && break
@@ -98,13 +112,43 @@ oa_start_server() {
 	}
 }
 
-# oa_start_obs HOME LOG: the OBS app on $DISPLAY with the demo collection.
+# oa_start_obs HOME LOG PROFILE COLLECTION SCENE: the OBS app on $DISPLAY.
 # No dialog may block it: FirstRun in global.ini, --multi for the "already
 # running" warning, --disable-missing-files-check for the missing-files one.
 oa_start_obs() {
 	HOME=$1 obs --multi --disable-updater --disable-missing-files-check \
-		--profile "Morvask" --collection "Morvask" --scene "Morvask demo" >"$2" 2>&1 &
+		--profile "$3" --collection "$4" --scene "$5" >"$2" 2>&1 &
 	oa_pids+=("obs=$!")
+}
+
+# oa_quit_obs: quits the app as a user does, File and Exit from its menu (the
+# app saves and shuts down; SIGTERM would end it on the spot), and waits for
+# it. Returns its exit status; 124 when it did not quit and was stopped.
+oa_quit_obs() {
+	local pid window status=0
+	pid=$(oa_pid obs)
+	[ -n "$pid" ] || return 0
+	window=$(xdotool search --onlyvisible --name '^OBS ' | head -n 1)
+	# The keys go wherever the input focus is; a menu that opens late misses the second one: try again.
+	for _ in 1 2 3; do
+		[ -n "$window" ] || break
+		xdotool windowfocus --sync "$window" key --clearmodifiers Escape alt+f sleep 0.5 key x 2>/dev/null
+		for _ in $(seq 200); do
+			kill -0 "$pid" 2>/dev/null || break 2
+			sleep 0.1
+		done
+	done
+	if kill -0 "$pid" 2>/dev/null; then
+		oa_stop obs
+		return 124
+	fi
+	wait "$pid" 2>/dev/null || status=$?
+	local kept=() entry
+	for entry in "${oa_pids[@]}"; do
+		[ "${entry%%=*}" = obs ] || kept+=("$entry")
+	done
+	oa_pids=("${kept[@]}")
+	return $status
 }
 
 # oa_stop NAME: SIGTERM, 10 s to exit, then SIGKILL. Returns the exit status.

@@ -2,21 +2,25 @@
 """Writes what the OBS app needs to open the demo scene into a HOME, and the
 moving test clip the scene plays.
 
-    scene.py HOME CLIP [--no-global]
+    scene.py HOME CLIP [--no-global] [--websocket PORT]
 
 - HOME/.config/obs-studio/global.ini: [General] FirstRun=true (no first-run
-  wizard), the profile and the scene collection below as the current ones.
-  --no-global leaves an existing global.ini alone (a user's own HOME); the
-  command line names the profile and the collection anyway.
-- basic/profiles/Morvask/basic.ini: a 1280x720 canvas at 30 fps.
-- basic/scenes/Morvask.json: one scene, "Morvask demo": a background colour
-  over the whole canvas; the clip, a media source with the direct filter on
-  it, in the left half; a "Morvask Redacted Video" source in the right half.
-  Both are drawn at half size, with the background on every side of each.
-- CLIP: an H.264 clip of diagonal bars that move and loop, made with ffmpeg.
+  wizard), the profile and the scene collection below as the current ones;
+  with --websocket, the app's websocket server on PORT with a new password
+  (see ws_client.py). --no-global leaves an existing global.ini alone (a
+  user's own HOME); the command line names the profile and the collection
+  anyway.
+- basic/profiles/Morvask/basic.ini: a 1920x1080 canvas at 30 fps.
+- basic/scenes/Morvask.json: one scene, "Morvask demo", three pictures of
+  1920x1080 side by side on a background colour, each under a label (the
+  app's text source): the clip as it is; the same clip through the direct
+  filter (a second media source playing the same file, with the filter on
+  it: a filter on the first would change both); the "Morvask Redacted Video"
+  source.
+- CLIP: an H.264 clip of 1920x1080, diagonal bars that move and loop, made
+  with ffmpeg.
 
-The colours and places are the module-level constants below; the app check
-(app/tests/obs-app/) imports them to find the areas in a screenshot.
+The helpers here (profile, collection, global.ini) serve the app check too.
 """
 import json
 import os
@@ -26,26 +30,41 @@ import sys
 COLLECTION = "Morvask"
 SCENE = "Morvask demo"
 PROFILE = "Morvask"
-CANVAS = (1280, 720)
+CANVAS = (1920, 1080)
 FPS = 30
 
-# A colour that neither the clip, the clip inverted, black nor the stream
-# server's pattern uses, so that a screenshot can find the canvas by it.
 BACKGROUND_RGB = (0, 112, 96)
+LABEL_RGB = (255, 255, 255)
 
-# The clip's bar colours: red 240 in every one and 15 in every inverse, so a
-# pixel tells whether it is the clip or the clip inverted.
+# The clip's bar colours.
 CLIP_COLORS = [(240, 80, 40), (240, 200, 40), (240, 40, 160), (240, 150, 230)]
-CLIP_SIZE = (1280, 720)
+CLIP_SIZE = (1920, 1080)
 CLIP_FPS = 25
 CLIP_SECONDS = 4
-BAR_WIDTH = 160
+BAR_WIDTH = 240
 
-# Item rectangles in canvas pixels (x, y, width, height): each source is
-# 1280x720 drawn at half size.
-ITEM_SCALE = 0.5
-CLIP_RECT = (0, 180, 640, 360)
-REDACTED_RECT = (640, 180, 640, 360)
+# The three pictures: 1920x1080 drawn at PICTURE_SCALE, side by side with
+# equal gaps, vertically centred, each with its label above it.
+PICTURE_SCALE = 0.3
+LABEL_SIZE = 40
+LABEL_LINES = 2
+RAW = "Webcam"
+FILTERED = "Webcam through the filter"
+REDACTED = "Morvask Redacted Video"
+FILTER_NAME = "Morvask direct filter (experimental)"
+LABELS = {
+    RAW: "The webcam as it is",
+    FILTERED: "The same webcam through the Morvask direct filter",
+    REDACTED: "The Morvask Redacted Video source",
+}
+
+
+def picture_rects():
+    """(x, y, width, height) of the three pictures on the canvas, left to right."""
+    width, height = (round(v * PICTURE_SCALE) for v in CLIP_SIZE)
+    gap = (CANVAS[0] - 3 * width) // 4
+    top = (CANVAS[1] - height) // 2
+    return [(gap + i * (width + gap), top, width, height) for i in range(3)]
 
 
 def clip_frames():
@@ -54,21 +73,13 @@ def clip_frames():
     period = BAR_WIDTH * len(CLIP_COLORS)
     count = CLIP_FPS * CLIP_SECONDS
     palette = b"".join(bytes(color) for color in CLIP_COLORS)
+    # One row of two whole periods and more; every row of every frame is a slice of it.
+    strip_length = width + period
+    strip = b"".join(palette[((x // BAR_WIDTH) % len(CLIP_COLORS)) * 3:][:3] for x in range(strip_length))
     for number in range(count):
         shift = number * period // count
-        rows = []
-        for y in range(height):
-            # pixel x has colour index ((x - y - shift) // BAR_WIDTH) mod n
-            row = bytearray()
-            offset = (-y - shift) % period
-            x = 0
-            while x < width:
-                index = ((x + offset) // BAR_WIDTH) % len(CLIP_COLORS)
-                run = min(BAR_WIDTH - (x + offset) % BAR_WIDTH, width - x)
-                row += palette[index * 3:index * 3 + 3] * run
-                x += run
-            rows.append(bytes(row))
-        yield b"".join(rows)
+        # pixel x of row y has colour index ((x - y - shift) // BAR_WIDTH) mod n
+        yield b"".join(strip[((-y - shift) % period) * 3:][:width * 3] for y in range(height))
 
 
 def write_clip(path):
@@ -88,21 +99,38 @@ def abgr(rgb):
     return 0xFF000000 | (rgb[2] << 16) | (rgb[1] << 8) | rgb[0]
 
 
-def item(item_id, name, rect, scale):
-    return {"id": item_id, "name": name, "visible": True, "align": 5,  # top left
-            "pos": {"x": float(rect[0]), "y": float(rect[1])}, "scale": {"x": scale, "y": scale}}
+def item(item_id, name, position, scale, align=5):
+    """A scene item; align 5 puts its top left corner at position."""
+    return {"id": item_id, "name": name, "visible": True, "align": align,
+            "pos": {"x": float(position[0]), "y": float(position[1])}, "scale": {"x": scale, "y": scale}}
 
 
-def scene_collection(clip):
-    items = [
-        item(1, "Background", (0, 0), 1.0),
-        item(2, "Moving test clip", CLIP_RECT, ITEM_SCALE),
-        item(3, "Morvask Redacted Video", REDACTED_RECT, ITEM_SCALE),
-    ]
+def source(type_id, name, settings, **rest):
+    return dict({"id": type_id, "versioned_id": type_id, "name": name, "settings": settings}, **rest)
 
-    def source(type_id, name, settings, **rest):
-        return dict({"id": type_id, "versioned_id": type_id, "name": name, "settings": settings}, **rest)
 
+def media(name, clip, **rest):
+    return source("ffmpeg_source", name, {"is_local_file": True, "local_file": clip, "looping": True,
+                                          "hw_decode": False}, **rest)
+
+
+def label(name, text, width):
+    """The app's text source: white, bold, wrapped at width pixels."""
+    return source("text_ft2_source_v2", name, {
+        "text": text, "font": {"face": "DejaVu Sans", "style": "Bold", "size": LABEL_SIZE, "flags": 1},
+        "color1": abgr(LABEL_RGB), "color2": abgr(LABEL_RGB), "word_wrap": True, "custom_width": width})
+
+
+def demo_collection(clip):
+    rects = picture_rects()
+    names = [RAW, FILTERED, REDACTED]
+    items = [item(1, "Background", (0, 0), 1.0)]
+    labels = []
+    for (x, y, width, _), name in zip(rects, names):
+        items.append(item(len(items) + 1, name, (x, y), PICTURE_SCALE))
+        label_name = f"Label: {name}"
+        items.append(item(len(items) + 1, label_name, (x, y - round(LABEL_SIZE * 1.3 * LABEL_LINES) - 16), 1.0))
+        labels.append(label(label_name, LABELS[name], width))
     return {
         "name": COLLECTION,
         "current_scene": SCENE,
@@ -112,50 +140,80 @@ def scene_collection(clip):
             source("scene", SCENE, {"items": items, "id_counter": len(items)}),
             source("color_source_v3", "Background",
                    {"color": abgr(BACKGROUND_RGB), "width": CANVAS[0], "height": CANVAS[1]}),
-            source("ffmpeg_source", "Moving test clip",
-                   {"is_local_file": True, "local_file": clip, "looping": True, "hw_decode": False},
-                   filters=[source("morvask_direct_filter_experiment", "Morvask direct filter (experimental)", {})]),
-            source("morvask_redacted_video", "Morvask Redacted Video", {}),
-        ],
+            media(RAW, clip),
+            media(FILTERED, clip, filters=[source("morvask_direct_filter_experiment", FILTER_NAME, {})]),
+            source("morvask_redacted_video", REDACTED, {}),
+        ] + labels,
     }
 
 
-def write_ini(path, sections):
+def config_dir(home):
+    return os.path.join(home, ".config", "obs-studio")
+
+
+def write_ini(path, sections, mode=0o644):
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as file:
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
+    os.fchmod(descriptor, mode)
+    with open(descriptor, "w") as file:
         for section, values in sections.items():
             file.write(f"[{section}]\n")
             file.writelines(f"{key}={value}\n" for key, value in values.items())
             file.write("\n")
 
 
-def main():
-    args = [arg for arg in sys.argv[1:] if arg != "--no-global"]
-    if len(args) != 2:
-        sys.exit(__doc__)
-    home, clip = args[0], os.path.abspath(args[1])
-    config = os.path.join(home, ".config", "obs-studio")
-    os.makedirs(os.path.dirname(clip), exist_ok=True)
-    write_clip(clip)
-    global_ini = os.path.join(config, "global.ini")
-    if "--no-global" not in sys.argv or not os.path.exists(global_ini):
-        write_ini(global_ini, {
-            # LastVersion: 29.0.2, so that no "what's new" page is due.
-            "General": {"FirstRun": "true", "LastVersion": (29 << 24) | 2, "EnableAutoUpdates": "false"},
-            "Basic": {"Profile": PROFILE, "ProfileDir": PROFILE, "SceneCollection": COLLECTION,
-                      "SceneCollectionFile": COLLECTION},
-        })
-    write_ini(os.path.join(config, "basic", "profiles", PROFILE, "basic.ini"), {
-        "General": {"Name": PROFILE},
-        "Video": {"BaseCX": CANVAS[0], "BaseCY": CANVAS[1], "OutputCX": CANVAS[0], "OutputCY": CANVAS[1],
-                  "FPSType": 0, "FPSCommon": FPS},
+def write_global(home, profile, collection, websocket=None):
+    """global.ini; websocket, a [OBSWebSocket] section, holds a password: the file is then the user's only."""
+    sections = {
+        # LastVersion: 29.0.2, so that no "what's new" page is due.
+        "General": {"FirstRun": "true", "LastVersion": (29 << 24) | 2, "EnableAutoUpdates": "false"},
+        "Basic": {"Profile": profile, "ProfileDir": profile, "SceneCollection": collection,
+                  "SceneCollectionFile": collection},
+    }
+    if websocket:
+        sections["OBSWebSocket"] = websocket
+    write_ini(os.path.join(config_dir(home), "global.ini"), sections, 0o600 if websocket else 0o644)
+
+
+def write_profile(home, profile, canvas, fps):
+    write_ini(os.path.join(config_dir(home), "basic", "profiles", profile, "basic.ini"), {
+        "General": {"Name": profile},
+        "Video": {"BaseCX": canvas[0], "BaseCY": canvas[1], "OutputCX": canvas[0], "OutputCY": canvas[1],
+                  "FPSType": 0, "FPSCommon": fps},
     })
-    scenes = os.path.join(config, "basic", "scenes")
+
+
+def write_collection(home, collection):
+    scenes = os.path.join(config_dir(home), "basic", "scenes")
     os.makedirs(scenes, exist_ok=True)
-    with open(os.path.join(scenes, COLLECTION + ".json"), "w") as file:
-        json.dump(scene_collection(clip), file, indent=2)
+    with open(os.path.join(scenes, collection["name"] + ".json"), "w") as file:
+        json.dump(collection, file, indent=2)
         file.write("\n")
 
 
+def main(argv):
+    args = argv[1:]
+    no_global = "--no-global" in args
+    args = [arg for arg in args if arg != "--no-global"]
+    websocket = None
+    if "--websocket" in args:
+        at = args.index("--websocket")
+        if at + 1 >= len(args) or not args[at + 1].isdigit():
+            sys.exit(__doc__)
+        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+        import ws_client
+        websocket = ws_client.settings_section(int(args[at + 1]), ws_client.new_password())
+        del args[at:at + 2]
+    if len(args) != 2:
+        sys.exit(__doc__)
+    home, clip = args[0], os.path.abspath(args[1])
+    os.makedirs(os.path.dirname(clip), exist_ok=True)
+    write_clip(clip)
+    if not no_global or not os.path.exists(os.path.join(config_dir(home), "global.ini")):
+        write_global(home, PROFILE, COLLECTION, websocket)
+    write_profile(home, PROFILE, CANVAS, FPS)
+    write_collection(home, demo_collection(clip))
+
+
 if __name__ == "__main__":
-    main()
+    main(sys.argv)

@@ -1,152 +1,221 @@
 #!/usr/bin/python3
-"""Reads screenshots of the OBS app running the demo scene and the app's log.
+"""Reads what the app check sees: the pictures that the app's websocket server
+takes of one source or of the whole scene (RGBA, the source's own size), and
+the app's log.
 
-    screens.py classify SHOT        prints "FILTER REDACTED" verdicts and the counts
-    screens.py differ SHOT SHOT     exit 0 when the filter's areas differ
-    screens.py log LOG              exit 0 when the log shows both modules and types
+A picture is judged against "layouts": four quadrant colours (top left, top
+right, bottom left, bottom right; a flat colour is four times the same). It
+shows a layout when, in each quadrant, nearly every pixel is opaque and of the
+quadrant's colour, and so are the outermost pixels along its edges: a picture
+drawn a few pixels short of its box, or beyond it, or at the wrong size fails.
+Near the quadrants' borders, where scaling mixes two colours, pixels are left
+out.
 
-The scene (scripts/obs-app/scene.py) lays a background colour over the
-canvas, the clip with the direct filter in the left half and the redacted
-video in the right half. The canvas is found on screen by the background
-colour; the two areas are cut out of it, a margin inside their edges.
-
-The filter's area is one of:
-  processed  the clip's colours inverted (the stand-in controller in mode invert)
-  raw        the clip's own colours: the filter let the source through
-  black      opaque black: no fresh processed picture
-  mixed      none of these covers 90 % of the area
-The redacted video's area is "pattern" when it shows the stand-in stream
-server's colour bars (at least 5 bar colours, 90 % of the area in the
-pattern's colours), else "none".
+    screens.py verdict SHOT     prints the verdict of a picture of a camera
+    screens.py log LOG          exit 0 when the app's log file shows both modules loaded
+    screens.py shutdown LOG     exit 0 when it ends with a clean shutdown
+    screens.py output FILE      exit 0 when the app's output has no error, warning or line
+                                of the modules (apart from the environment's own)
 """
+import math
 import os
 import sys
 
 from PIL import Image, ImageChops
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts", "obs-app"))
-import scene  # noqa: E402  (scripts/obs-app/scene.py)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import layout  # noqa: E402
 
-CLIP = scene.CLIP_COLORS
-INVERTED = [tuple(255 - c for c in color) for color in CLIP]
+TOLERANCE = 20  # largest difference in any channel from the expected colour
+OPAQUE = 250
+SHARE = 0.98
+SEAM = 0.04  # of a picture's size, left out on each side of the quadrants' borders
+EDGE = 1  # pixels along each edge that must hold the colour of their quadrant
+BOX_INSET = 2  # pixels inside a scene item's box left out: scaling blurs its edge
+RING = (3, 9)  # the band outside an item's box, in pixels from its edge, that must show the background
+
 BLACK = (0, 0, 0)
+
+
+def inverse(colours):
+    return tuple(tuple(255 - channel for channel in colour) for colour in colours)
+
+
+def flat(colour):
+    return (colour,) * 4
+
+
+# What the filter can show on a camera: the controller's processed picture (mode
+# invert) of either palette, the camera itself, or black.
+CAMERA_LAYOUTS = {
+    "processed A": inverse(layout.PALETTE_A),
+    "processed B": inverse(layout.PALETTE_B),
+    "raw A": layout.PALETTE_A,
+    "raw B": layout.PALETTE_B,
+    "black": flat(BLACK),
+}
+COLOUR_LAYOUTS = {
+    "processed": flat(tuple(255 - c for c in layout.COLOUR_RGB)),
+    "raw": flat(layout.COLOUR_RGB),
+    "black": flat(BLACK),
+}
+
 # The stand-in stream server's bars (app/stand-ins/stream-server/pattern.cpp),
 # and the white and black of its digits and number block.
 PATTERN_BARS = [(192, 192, 192), (192, 192, 0), (0, 192, 192), (0, 192, 0), (192, 0, 192), (192, 0, 0),
                 (0, 0, 192), (32, 32, 32)]
 PATTERN_OTHER = [(255, 255, 255), (0, 0, 0)]
-
-BACKGROUND_TOLERANCE = 6
-COLOR_TOLERANCE = 60  # a pixel farther than this from every known colour is "other"
-MARGIN = 0.06  # of an area's size, left out at each edge (scaling blurs edges)
-DOMINANT = 0.90
+PATTERN_TOLERANCE = 60
 PATTERN_BARS_SEEN = 5
 BAR_SHARE = 0.015
+PATTERN_SHARE = 0.90
 
 
-def distance(a, b):
-    return max(abs(x - y) for x, y in zip(a, b))
+def mask_near(region, colour):
+    """A mask (255 where true) of the opaque pixels of region within TOLERANCE of colour."""
+    rgba = region.convert("RGBA")
+    difference = ImageChops.difference(rgba.convert("RGB"), Image.new("RGB", rgba.size, colour))
+    red, green, blue = difference.split()
+    largest = ImageChops.lighter(ImageChops.lighter(red, green), blue)
+    near = largest.point(lambda value: 255 if value <= TOLERANCE else 0)
+    opaque = rgba.getchannel("A").point(lambda value: 255 if value >= OPAQUE else 0)
+    return ImageChops.multiply(near, opaque)
 
 
-def canvas_box(shot):
-    """The canvas on screen, (left, top, right, bottom), found by the background colour."""
-    solid = Image.new("RGB", shot.size, scene.BACKGROUND_RGB)
-    difference = ImageChops.difference(shot, solid).convert("L")  # not exact, but 0 stays 0
-    mask = difference.point(lambda value: 255 if value <= BACKGROUND_TOLERANCE else 0)
-    return mask.getbbox()
+def share_near(region, colour):
+    if region.width <= 0 or region.height <= 0:
+        return 0.0
+    return mask_near(region, colour).histogram()[255] / (region.width * region.height)
 
 
-def area(shot, rect):
-    """The part of the screenshot where canvas rectangle rect is drawn, a margin inside."""
-    box = canvas_box(shot)
-    if box is None:
-        return None
+def quadrant_boxes(size):
+    """The four quadrants (left, top, right, bottom), without the seams between them."""
+    width, height = size
+    mx, my = max(1, round(width * SEAM)), max(1, round(height * SEAM))
+    cx, cy = width // 2, height // 2
+    return [(0, 0, cx - mx, cy - my), (cx + mx, 0, width, cy - my),
+            (0, cy + my, cx - mx, height), (cx + mx, cy + my, width, height)]
+
+
+def edge_boxes(box, size):
+    """The strips of a quadrant box that lie on the picture's outer edges."""
     left, top, right, bottom = box
-    sx = (right - left) / scene.CANVAS[0]
-    sy = (bottom - top) / scene.CANVAS[1]
-    x, y, w, h = rect
-    mx, my = w * MARGIN, h * MARGIN
-    return shot.crop((round(left + (x + mx) * sx), round(top + (y + my) * sy),
-                      round(left + (x + w - mx) * sx), round(top + (y + h - my) * sy)))
+    width, height = size
+    strips = []
+    if left == 0:
+        strips.append((0, top, EDGE, bottom))
+    if right == width:
+        strips.append((width - EDGE, top, width, bottom))
+    if top == 0:
+        strips.append((left, 0, right, EDGE))
+    if bottom == height:
+        strips.append((left, height - EDGE, right, height))
+    return strips
 
 
-def shares(region, classes):
-    """For each named class of colours, the share of the region's pixels nearest to it."""
-    counts = dict.fromkeys(classes, 0)
-    counts["other"] = 0
+def layout_shares(picture, colours):
+    """(lowest share of a quadrant, lowest share of an edge strip) in the layout's colours."""
+    inner, edges = 1.0, 1.0
+    for box, colour in zip(quadrant_boxes(picture.size), colours):
+        inner = min(inner, share_near(picture.crop(box), colour))
+        for strip in edge_boxes(box, picture.size):
+            edges = min(edges, share_near(picture.crop(strip), colour))
+    return inner, edges
+
+
+def verdict(picture, layouts):
+    """(name, details): the layout the picture shows, else "mixed" with the best candidate's shares."""
+    best = None
+    for name, colours in layouts.items():
+        inner, edges = layout_shares(picture, colours)
+        if inner >= SHARE and edges >= SHARE:
+            return name, f"{name}: quadrants {inner:.3f}, edges {edges:.3f}"
+        if best is None or inner + edges > best[0]:
+            best = (inner + edges, f"nearest {name}: quadrants {inner:.3f}, edges {edges:.3f}")
+    return "mixed", best[1]
+
+
+def box_pixels(box, inset=0):
+    """The whole pixels of an item's box (x, y, width, height in canvas pixels), inset pixels inside it."""
+    x, y, width, height = box
+    return (math.ceil(x) + inset, math.ceil(y) + inset, math.floor(x + width) - inset,
+            math.floor(y + height) - inset)
+
+
+def ring_share(shot, box, colour):
+    """Share of the band around an item's box, RING pixels out, that shows colour."""
+    x, y, width, height = box
+    near, total = 0.0, 0
+    for distance in range(*RING):
+        left, top = math.floor(x) - distance, math.floor(y) - distance
+        right, bottom = math.ceil(x + width) + distance, math.ceil(y + height) + distance
+        sides = [(left, top, right, top + 1), (left, bottom - 1, right, bottom),
+                 (left, top + 1, left + 1, bottom - 1), (right - 1, top + 1, right, bottom - 1)]
+        for side in sides:
+            clipped = (max(side[0], 0), max(side[1], 0), min(side[2], shot.width), min(side[3], shot.height))
+            if clipped[0] >= clipped[2] or clipped[1] >= clipped[3]:
+                continue
+            count = (clipped[2] - clipped[0]) * (clipped[3] - clipped[1])
+            near += share_near(shot.crop(clipped), colour) * count
+            total += count
+    return near / total if total else 1.0
+
+
+def item_verdict(shot, box, layouts, background=layout.BACKGROUND_RGB):
+    """An item in a picture of the scene: what its box shows, and "spills" when the band around it
+    is not the background (the picture reaches beyond its box, or the box is not where it belongs)."""
+    name, details = verdict(shot.crop(box_pixels(box, BOX_INSET)), layouts)
+    around = ring_share(shot, box, background)
+    if around < SHARE:
+        return "spills", f"{details}; background around the box {around:.3f}"
+    return name, details
+
+
+def pattern_verdict(region):
+    """"pattern" when the region shows the stand-in stream server's bars, else "none"."""
+    region = region.convert("RGB")
+    classes = [[colour] for colour in PATTERN_BARS] + [PATTERN_OTHER]
+    counts = [0] * (len(classes) + 1)
     total = 0
-    for count, color in region.getcolors(region.width * region.height):
-        best, best_distance = "other", COLOR_TOLERANCE + 1
-        for name, colors in classes.items():
-            for known in colors:
-                d = distance(color, known)
-                if d < best_distance:
-                    best, best_distance = name, d
+    for count, colour in region.getcolors(region.width * region.height):
+        best, best_distance = len(classes), PATTERN_TOLERANCE + 1
+        for index, known in enumerate(classes):
+            for candidate in known:
+                distance = max(abs(a - b) for a, b in zip(colour, candidate))
+                if distance < best_distance:
+                    best, best_distance = index, distance
         counts[best] += count
         total += count
-    return {name: count / total for name, count in counts.items()}
+    bars = sum(1 for count in counts[:len(PATTERN_BARS)] if count / total >= BAR_SHARE)
+    in_pattern = 1.0 - counts[-1] / total
+    name = "pattern" if bars >= PATTERN_BARS_SEEN and in_pattern >= PATTERN_SHARE else "none"
+    return name, f"{bars} bar colours, {in_pattern:.3f} in the pattern's colours"
 
 
-def filter_verdict(shot):
-    region = area(shot, scene.CLIP_RECT)
-    if region is None:
-        return "nocanvas", {}
-    found = shares(region, {"processed": INVERTED, "raw": CLIP, "black": [BLACK]})
-    for name in ("processed", "raw", "black"):
-        if found[name] >= DOMINANT:
-            return name, found
-    return "mixed", found
-
-
-def redacted_verdict(shot):
-    region = area(shot, scene.REDACTED_RECT)
-    if region is None:
-        return "nocanvas", {}
-    classes = {f"bar{i}": [color] for i, color in enumerate(PATTERN_BARS)}
-    classes["digits"] = PATTERN_OTHER
-    found = shares(region, classes)
-    bars = sum(1 for i in range(len(PATTERN_BARS)) if found[f"bar{i}"] >= BAR_SHARE)
-    in_pattern = 1.0 - found["other"]
-    verdict = "pattern" if bars >= PATTERN_BARS_SEEN and in_pattern >= DOMINANT else "none"
-    return verdict, {"bars": bars, "in_pattern": in_pattern}
-
-
-def load(path):
-    return Image.open(path).convert("RGB")
-
-
-def areas_differ(first, second):
-    """True when the filter's areas of two screenshots differ visibly (the picture moves)."""
-    a, b = area(first, scene.CLIP_RECT), area(second, scene.CLIP_RECT)
-    if a is None or b is None or a.size != b.size:
-        return False
-    histogram = ImageChops.difference(a, b).convert("L").histogram()
-    changed = sum(histogram[48:])
-    return changed / (a.width * a.height) >= 0.05
+# The app's own lines that the environment here brings about, none of them the modules'.
+KNOWN_NOISE = (
+    "error: Could not create dbus connection",
+    "error: window manager does not support Extended Window Manager Hints",
+    "warning: v4l2loopback not installed",
+    "warning: [rtmp-services plugin] Remote update of URL",
+)
+# Debian 12's OBS 29.0.2 reports this many itself at exit, without the modules loaded.
+APP_OWN_LEAKS = 1
 
 
 def log_problems(text):
-    """What the app's log lacks to show both modules loaded and both types registered."""
+    """What the app's log file lacks to show both modules loaded, and lines that say a type is unknown."""
     lines = [line.split(": ", 1)[-1] for line in text.splitlines()]
-
-    def block(title):
-        if title not in lines:
-            return []
-        rest = lines[lines.index(title) + 1:]
-        end = next((i for i, line in enumerate(rest) if line.startswith("-----")), len(rest))
-        return [line.strip() for line in rest[:end]]
-
     problems = []
-    modules = block("  Loaded Modules:")
+    if "  Loaded Modules:" in lines:
+        rest = lines[lines.index("  Loaded Modules:") + 1:]
+        end = next((i for i, line in enumerate(rest) if line.startswith("-----")), len(rest))
+        modules = [line.strip() for line in rest[:end]]
+    else:
+        modules = []
     for module in ("morvask-direct.so", "morvask.so"):
         if module not in modules:
             problems.append(f"{module} is not among the loaded modules")
-    scenes = block("Loaded scenes:")
-    expected = ["- filter: 'Morvask direct filter (experimental)' (morvask_direct_filter_experiment)",
-                "- source: 'Morvask Redacted Video' (morvask_redacted_video)"]
-    for line in expected:
-        if line not in scenes:
-            problems.append(f"the scene list lacks \"{line}\"")
     for line in lines:
         # libobs logs this for a source or filter whose type no module registered.
         if line.startswith("Source ID 'morvask"):
@@ -154,19 +223,44 @@ def log_problems(text):
     return problems
 
 
+def output_problems(text):
+    """Errors and warnings in the app's own output (its lines start with the level), and every line of
+    the modules, apart from KNOWN_NOISE."""
+    problems = []
+    for line in text.splitlines():
+        if line.startswith(("error:", "warning:")) or "Morvask: " in line:
+            if not line.startswith(KNOWN_NOISE):
+                problems.append(line)
+    return problems
+
+
+def shutdown_problems(text):
+    """What the log file lacks to show a whole, clean shutdown."""
+    lines = [line.split(": ", 1)[-1] for line in text.splitlines()]
+    if not any(line.startswith("==== Shutting down") for line in lines):
+        return ["the log has no \"==== Shutting down\" line"]
+    leaks = [line for line in lines if line.startswith("Number of memory leaks: ")]
+    if not leaks:
+        return ["the log does not end with the number of memory leaks"]
+    count = int(leaks[-1].rsplit(" ", 1)[-1])
+    if count > APP_OWN_LEAKS:
+        return [f"{count} memory leaks at exit; the app alone has {APP_OWN_LEAKS}"]
+    return []
+
+
+def load(path):
+    return Image.open(path).convert("RGBA")
+
+
 def main(argv):
-    if len(argv) == 3 and argv[1] == "classify":
-        shot = load(argv[2])
-        filter_name, filter_found = filter_verdict(shot)
-        redacted_name, redacted_found = redacted_verdict(shot)
-        details = " ".join(f"{k}={v:.2f}" for k, v in {**filter_found, **redacted_found}.items())
-        print(f"{filter_name} {redacted_name} {details}")
+    readers = {"log": log_problems, "shutdown": shutdown_problems, "output": output_problems}
+    if len(argv) == 3 and argv[1] == "verdict":
+        name, details = verdict(load(argv[2]), CAMERA_LAYOUTS)
+        print(f"{name} ({details})")
         return 0
-    if len(argv) == 4 and argv[1] == "differ":
-        return 0 if areas_differ(load(argv[2]), load(argv[3])) else 1
-    if len(argv) == 3 and argv[1] == "log":
+    if len(argv) == 3 and argv[1] in readers:
         with open(argv[2], errors="replace") as file:
-            problems = log_problems(file.read())
+            problems = readers[argv[1]](file.read())
         for problem in problems:
             print(problem)
         return 1 if problems else 0

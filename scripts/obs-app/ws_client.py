@@ -1,0 +1,186 @@
+#!/usr/bin/python3
+"""A small obs-websocket (protocol 5) client, as the tools that drive the OBS
+app speak it: requests and their answers, nothing else.
+
+    ws_client.py --home HOME [--wait SECONDS] REQUEST [JSON]
+
+connects to the app whose global.ini is HOME/.config/obs-studio/global.ini
+(port and password from its [OBSWebSocket] section), sends one request with
+JSON as its data and prints the answer's data as JSON. --wait keeps trying to
+connect for that long (the app takes a while to start). Exits 1 when the
+request fails, with the app's comment on stderr.
+
+As a module: Client(port, password) with request(kind, data) -> dict, which
+raises RequestFailed; settings(home) reads the port and the password; and
+settings_section(port, password) is that section for a global.ini.
+
+The password is never printed or logged.
+"""
+import asyncio
+import base64
+import configparser
+import hashlib
+import json
+import os
+import secrets
+import sys
+import time
+
+import websockets.client
+import websockets.exceptions
+
+SECTION = "OBSWebSocket"
+SUBPROTOCOL = "obswebsocket.json"
+RPC_VERSION = 1
+# Op codes of the protocol.
+HELLO, IDENTIFY, IDENTIFIED, REQUEST, REQUEST_RESPONSE = 0, 1, 2, 6, 7
+# A screenshot of a 1920x1080 source as PNG is several megabytes of base64.
+MAX_MESSAGE = 64 << 20
+
+
+class RequestFailed(Exception):
+    def __init__(self, kind, status):
+        self.kind = kind
+        self.code = status.get("code")
+        self.comment = status.get("comment", "")
+        super().__init__(f"{kind} failed: code {self.code}: {self.comment}")
+
+
+def global_ini(home):
+    return os.path.join(home, ".config", "obs-studio", "global.ini")
+
+
+def settings(home):
+    """(port, password or None) from HOME's global.ini."""
+    config = configparser.RawConfigParser(strict=False)
+    config.optionxform = str
+    config.read(global_ini(home))
+    section = config[SECTION] if config.has_section(SECTION) else {}
+    port = int(section.get("ServerPort", "4455"))
+    required = section.get("AuthRequired", "false").lower() == "true"
+    return port, (section.get("ServerPassword") if required else None)
+
+
+def new_password():
+    return secrets.token_urlsafe(24)
+
+
+def settings_section(port, password):
+    """The [OBSWebSocket] section for a global.ini: the server on, no first-load dialog or alerts."""
+    return {"FirstLoad": "false", "ServerEnabled": "true", "ServerPort": str(port), "AlertsEnabled": "false",
+              "AuthRequired": "true" if password else "false", "ServerPassword": password or ""}
+
+
+def auth_response(password, salt, challenge):
+    secret = base64.b64encode(hashlib.sha256((password + salt).encode()).digest()).decode()
+    return base64.b64encode(hashlib.sha256((secret + challenge).encode()).digest()).decode()
+
+
+class Client:
+    """One identified session; request() blocks until the app answers."""
+
+    def __init__(self, port, password=None, timeout=30.0):
+        self.timeout = timeout
+        self.loop = asyncio.new_event_loop()
+        self.socket = None
+        self.counter = 0
+        try:
+            self.loop.run_until_complete(self._open(port, password))
+        except BaseException:
+            self.close()
+            raise
+
+    async def _open(self, port, password):
+        self.socket = await websockets.client.connect(
+            f"ws://127.0.0.1:{port}", subprotocols=[SUBPROTOCOL], max_size=MAX_MESSAGE, compression=None,
+            open_timeout=self.timeout, ping_interval=None)
+        hello = await self._receive(HELLO)
+        identify = {"rpcVersion": RPC_VERSION, "eventSubscriptions": 0}
+        challenge = hello.get("authentication")
+        if challenge:
+            if password is None:
+                raise ConnectionError("the app asks for a password and none is configured")
+            identify["authentication"] = auth_response(password, challenge["salt"], challenge["challenge"])
+        await self.socket.send(json.dumps({"op": IDENTIFY, "d": identify}))
+        await self._receive(IDENTIFIED)
+
+    async def _receive(self, op):
+        while True:
+            message = json.loads(await asyncio.wait_for(self.socket.recv(), self.timeout))
+            if message.get("op") == op:
+                return message.get("d", {})
+
+    async def _request(self, kind, data):
+        self.counter += 1
+        request_id = str(self.counter)
+        body = {"requestType": kind, "requestId": request_id}
+        if data is not None:
+            body["requestData"] = data
+        await self.socket.send(json.dumps({"op": REQUEST, "d": body}))
+        while True:
+            answer = await self._receive(REQUEST_RESPONSE)
+            if answer.get("requestId") == request_id:
+                return answer
+
+    def request(self, kind, data=None):
+        answer = self.loop.run_until_complete(self._request(kind, data))
+        status = answer.get("requestStatus", {})
+        if not status.get("result"):
+            raise RequestFailed(kind, status)
+        return answer.get("responseData") or {}
+
+    def close(self):
+        if self.socket is not None:
+            try:
+                self.loop.run_until_complete(self.socket.close())
+            except (OSError, websockets.exceptions.WebSocketException, asyncio.TimeoutError):
+                pass
+            self.socket = None
+        self.loop.close()
+
+
+def connect(home, wait=0.0):
+    """A session with the app of HOME, trying for up to wait seconds while it starts."""
+    deadline = time.monotonic() + wait
+    while True:
+        port, password = settings(home)
+        try:
+            return Client(port, password)
+        except (OSError, asyncio.TimeoutError, websockets.exceptions.WebSocketException):
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.25)
+
+
+def main(argv):
+    args = argv[1:]
+    home, wait = None, 0.0
+    while args and args[0].startswith("--"):
+        if args[0] == "--home" and len(args) > 1:
+            home = args[1]
+        elif args[0] == "--wait" and len(args) > 1:
+            wait = float(args[1])
+        else:
+            break
+        args = args[2:]
+    if home is None or not 1 <= len(args) <= 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    data = json.loads(args[1]) if len(args) == 2 else None
+    try:
+        client = connect(home, wait)
+    except (OSError, asyncio.TimeoutError, websockets.exceptions.WebSocketException, ConnectionError) as error:
+        print(f"ws_client.py: cannot connect to the app: {error}", file=sys.stderr)
+        return 1
+    try:
+        print(json.dumps(client.request(args[0], data), indent=1))
+        return 0
+    except RequestFailed as error:
+        print(f"ws_client.py: {error}", file=sys.stderr)
+        return 1
+    finally:
+        client.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
