@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs the OBS app with both plug-in modules and the stand-ins: builds the
-# release preset, installs the modules into an OBS profile, writes a scene
-# with a moving test clip carrying the direct filter beside a "Morvask
-# Redacted Video" source, starts the stand-in direct controller and the
-# stand-in stream server, then the app.
+# release preset, installs the modules into an OBS profile, writes the demo
+# scene (a 1920x1080 test clip as it is, the same clip through the direct
+# filter, and a "Morvask Redacted Video" source, each labelled), starts the
+# stand-in direct controller and the stand-in stream server, then the app.
 #   scripts/obs-app.sh [--seconds N] [--user-home] [--out DIR] [--xvfb] [--mode MODE]
 #     --seconds N   run N seconds, then stop everything (default: 10 under
 #                   Xvfb; on your display until you quit the app)
@@ -13,14 +13,20 @@
 #     --out DIR     logs and screenshots (default app/.build/obs-app)
 #     --xvfb        run under a private Xvfb even when DISPLAY is set
 #     --mode MODE   the stand-in controller's mode (default pixelate)
-# Under Xvfb it saves screenshots of the app's window: DIR/obs-app.png after
-# a few seconds and DIR/obs-app-end.png just before it stops.
+# With the private HOME the app's websocket server is on (a new password in
+# that HOME's global.ini) and the app runs in a network namespace of its own
+# with only loopback. Under Xvfb it then saves: DIR/obs-app.png (the app's
+# window after a few seconds), DIR/obs-app-scene.png (the scene as the app
+# draws it, 1920x1080), DIR/obs-app-filter.png (the filter's properties as
+# its Filters dialog shows them) and DIR/obs-app-end.png (the window at the
+# end), and quits the app from its menu.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 source "$repo_root/scripts/obs-app/lib.sh"
+all_args=("$@")
 
 usage() {
-	sed -n '2,18p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+	sed -n '2,24p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
 	exit 2
 }
 
@@ -63,28 +69,45 @@ $use_xvfb && seconds=${seconds:-10}
 install_missing_packages
 build_preset release
 
+websocket=false
+if ! $user_home; then
+	# The app's websocket server listens on every address it has: give it only loopback. Runs this
+	# script again inside (the packages and the build are there by now).
+	if oa_only_loopback; then
+		websocket=true
+	else
+		oa_private_network "$0" "${all_args[@]}" ||
+			echo "no network namespace of its own for the app: its websocket server stays off" >&2
+	fi
+fi
+
 mkdir -p "$out_dir"
 out_dir=$(cd "$out_dir" && pwd)
+scene_args=()
 if $user_home; then
 	home=${HOME:?}
-	profile_args=(--no-global)
+	scene_args=(--no-global)
 else
 	home="$out_dir/home"
 	rm -rf "$home"
-	profile_args=()
+	$websocket && scene_args=(--websocket 4455)
 fi
-oa_prepare_home "$home" "$out_dir/clip.mp4" "$repo_root/app/.build/cmake/release" "${profile_args[@]}"
+oa_install_modules "$home" "$repo_root/app/.build/cmake/release"
+/usr/bin/python3 "$repo_root/scripts/obs-app/scene.py" "$home" "$out_dir/clip.mp4" "${scene_args[@]}"
 echo "OBS profile: $home/.config/obs-studio (profile and scene collection \"Morvask\")"
 
 trap oa_cleanup EXIT
 trap 'exit 130' INT TERM
-$use_xvfb && oa_start_xvfb
+# Room for a main window that shows the 16:9 preview large.
+$use_xvfb && oa_start_xvfb 1920x1200
 stand_ins="$repo_root/app/.build/stand-ins"
 oa_start_controller "$stand_ins" "$home" "$out_dir/controller.log" "$mode"
 oa_start_server "$stand_ins" "$home" "$out_dir/stream-server.log" auto
-oa_start_obs "$home" "$out_dir/obs.log"
+oa_start_obs "$home" "$out_dir/obs.log" Morvask Morvask "Morvask demo"
 obs_pid=$(oa_pid obs)
 echo "OBS app running on display $DISPLAY (pid $obs_pid)"
+ws() { /usr/bin/python3 "$repo_root/scripts/obs-app/ws_client.py" --home "$home" "$@" >/dev/null; }
+ui() { /usr/bin/python3 "$repo_root/scripts/obs-app/ui.py" "$@"; }
 
 # alive_for N: waits N seconds or until the app exits; false when it exited.
 alive_for() {
@@ -95,17 +118,49 @@ alive_for() {
 	done
 }
 
+# window_shot NAME: the app's main window as DIR/NAME.
+window_shot() {
+	oa_screenshot "$out_dir/screen.png"
+	oa_window_png "$out_dir/screen.png" "$out_dir/$1"
+	rm -f "$out_dir/screen.png"
+}
+
+# scene_shot: the scene as the app draws it, through the websocket server.
+scene_shot() {
+	/usr/bin/python3 - "$repo_root/scripts/obs-app" "$home" "$out_dir/obs-app-scene.png" <<'PY'
+import base64, sys
+sys.path.insert(0, sys.argv[1])
+import scene, ws_client
+client = ws_client.connect(sys.argv[2])
+try:
+    shot = client.request("GetSourceScreenshot", {"sourceName": scene.SCENE, "imageFormat": "png"})
+finally:
+    client.close()
+with open(sys.argv[3], "wb") as file:
+    file.write(base64.b64decode(shot["imageData"].split(",", 1)[1]))
+PY
+}
+
 status=0
 if $use_xvfb; then
+	start=$SECONDS
+	if $websocket && ! ws --wait 60 GetVersion; then
+		echo "the app's websocket server did not answer: see $out_dir/obs.log" >&2
+		websocket=false
+	fi
+	window=$(xdotool search --onlyvisible --name '^OBS ' | head -n 1)
+	[ -n "$window" ] && xdotool windowmove "$window" 0 0 windowsize "$window" 1600 1000
 	first=$((seconds < 4 ? seconds : 4))
-	if alive_for "$first"; then
-		oa_screenshot "$out_dir/screen.png"
-		oa_window_png "$out_dir/screen.png" "$out_dir/obs-app.png"
-		if alive_for $((seconds - first)); then
-			oa_screenshot "$out_dir/screen.png"
-			oa_window_png "$out_dir/screen.png" "$out_dir/obs-app-end.png"
+	if alive_for $((first - (SECONDS - start))); then
+		window_shot obs-app.png
+		if $websocket; then
+			scene_shot || echo "no picture of the scene" >&2
+			ui filters-dialog --home "$home" --input "Webcam through the filter" --size 1000x1190 \
+				--out "$out_dir/obs-app-filter.png" || true
 		fi
-		rm -f "$out_dir/screen.png"
+		if alive_for $((seconds - (SECONDS - start))); then
+			window_shot obs-app-end.png
+		fi
 	fi
 elif [ -n "$seconds" ]; then
 	alive_for "$seconds" || true
@@ -113,7 +168,12 @@ else
 	echo "quit the app to stop the stand-ins"
 	wait "$obs_pid" || true
 fi
-kill -0 "$obs_pid" 2>/dev/null || { echo "the OBS app exited early: see $out_dir/obs.log" >&2; status=1; }
+if ! kill -0 "$obs_pid" 2>/dev/null; then
+	echo "the OBS app exited early: see $out_dir/obs.log" >&2
+	status=1
+elif $use_xvfb; then
+	oa_quit_obs || echo "the app did not quit from its menu (status $?)" >&2
+fi
 
 log=$(oa_log "$home")
 oa_cleanup
@@ -124,7 +184,7 @@ if [ -n "$log" ]; then
 	grep -E '^[0-9:.]+: +(morvask(-direct)?\.so$|- (source|filter): .*\((morvask_[a-z_]+)\)$|Morvask: )' "$log" |
 		sed 's/^/  /' || true
 fi
-for shot in obs-app.png obs-app-end.png; do
+for shot in obs-app.png obs-app-scene.png obs-app-filter.png obs-app-end.png; do
 	[ -f "$out_dir/$shot" ] && echo "screenshot: $out_dir/$shot"
 done
 exit $status

@@ -43,25 +43,28 @@ CLIP_FPS = 25
 CLIP_SECONDS = 4
 BAR_WIDTH = 240
 
-# The three pictures: 1920x1080 drawn at PICTURE_SCALE, side by side with
-# equal gaps, vertically centred, each with its label above it.
-PICTURE_SCALE = 0.3
+# The three pictures: each drawn PICTURE_WIDTH wide (the clip's 1920x1080 and the
+# redacted video's 1280x720 alike), side by side with equal gaps, vertically
+# centred, each with its label above it.
+PICTURE_WIDTH = 576
+REDACTED_SIZE = (1280, 720)
 LABEL_SIZE = 40
-LABEL_LINES = 2
+LABEL_GAP = 16
 RAW = "Webcam"
 FILTERED = "Webcam through the filter"
 REDACTED = "Morvask Redacted Video"
 FILTER_NAME = "Morvask direct filter (experimental)"
 LABELS = {
     RAW: "The webcam as it is",
-    FILTERED: "The same webcam through the Morvask direct filter",
+    FILTERED: "The same webcam through the direct filter",
     REDACTED: "The Morvask Redacted Video source",
 }
 
 
 def picture_rects():
     """(x, y, width, height) of the three pictures on the canvas, left to right."""
-    width, height = (round(v * PICTURE_SCALE) for v in CLIP_SIZE)
+    width = PICTURE_WIDTH
+    height = width * CLIP_SIZE[1] // CLIP_SIZE[0]
     gap = (CANVAS[0] - 3 * width) // 4
     top = (CANVAS[1] - height) // 2
     return [(gap + i * (width + gap), top, width, height) for i in range(3)]
@@ -100,7 +103,7 @@ def abgr(rgb):
 
 
 def item(item_id, name, position, scale, align=5):
-    """A scene item; align 5 puts its top left corner at position."""
+    """A scene item; align 5 puts its top left corner at position, 9 its bottom left one."""
     return {"id": item_id, "name": name, "visible": True, "align": align,
             "pos": {"x": float(position[0]), "y": float(position[1])}, "scale": {"x": scale, "y": scale}}
 
@@ -122,14 +125,14 @@ def label(name, text, width):
 
 
 def demo_collection(clip):
-    rects = picture_rects()
-    names = [RAW, FILTERED, REDACTED]
+    pictures = [(RAW, CLIP_SIZE), (FILTERED, CLIP_SIZE), (REDACTED, REDACTED_SIZE)]
     items = [item(1, "Background", (0, 0), 1.0)]
     labels = []
-    for (x, y, width, _), name in zip(rects, names):
-        items.append(item(len(items) + 1, name, (x, y), PICTURE_SCALE))
+    for (x, y, width, _), (name, size) in zip(picture_rects(), pictures):
+        items.append(item(len(items) + 1, name, (x, y), width / size[0]))
+        # Bottom left: however many lines the label wraps into, it ends just above its picture.
         label_name = f"Label: {name}"
-        items.append(item(len(items) + 1, label_name, (x, y - round(LABEL_SIZE * 1.3 * LABEL_LINES) - 16), 1.0))
+        items.append(item(len(items) + 1, label_name, (x, y - LABEL_GAP), 1.0, align=9))
         labels.append(label(label_name, LABELS[name], width))
     return {
         "name": COLLECTION,
