@@ -306,14 +306,15 @@ class Run:
         bound = RECONNECT_PAUSE_S + FILTER_IO_TIMEOUT_S + self.frames.slack()
         seen_raw = []
 
-        def processed_never_raw():
-            done, found = all_processed(client, layout.CAMERAS)
+        def something_shown():
+            found = verdicts(client, layout.CAMERAS, screens.CAMERA_LAYOUTS)
             seen_raw.extend(name for name, (verdict, _) in found.items() if verdict.startswith("raw"))
-            return done, found
+            return all(verdict not in ("black", "nothing") for verdict, _ in found.values()), found
 
-        done, took, found = poll(processed_never_raw, bound, added)
-        check.expect(done, f"every camera shows the processed picture {took:.2f} s after the filters were added "
-                     f"(bound {bound:.2f} s)", f"{took:.2f} s after the filters were added: {describe(found)}")
+        # Until the first processed pictures arrive the filters draw black; what they draw then is judged below.
+        done, took, found = poll(something_shown, bound, added)
+        check.expect(done, f"every camera shows a picture from the controller {took:.2f} s after the filters were "
+                     f"added (bound {bound:.2f} s)", f"{took:.2f} s after the filters were added: {describe(found)}")
         check.expect(not seen_raw, "no camera showed its own picture once it had the filter",
                      f"the camera's own picture showed through the filter: {sorted(set(seen_raw))}")
         if not done:
