@@ -461,7 +461,8 @@ class Run:
         bound = FRESH_S + self.frames.slack(BLACK_SLACK_FRAMES)
         stopped = self.controller.stop(at_once=True)
         timeline = {item.name: [] for item in layout.CAMERAS}
-        while time.monotonic() < stopped + bound + FRESH_S:
+        # Until every camera has been looked at twice after the bound, however slowly the app answers.
+        while any(sum(1 for at, _ in seen if at >= bound) < 2 for seen in timeline.values()):
             for item in layout.CAMERAS:
                 sent, image = picture(client, item.name, SHOT_WIDTH)
                 timeline[item.name].append((sent - stopped, judge(image, screens.CAMERA_LAYOUTS)[0]))
