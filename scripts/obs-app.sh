@@ -150,7 +150,7 @@ if $use_xvfb; then
 	fi
 	window=$(xdotool search --onlyvisible --name '^OBS ' | head -n 1)
 	[ -n "$window" ] && xdotool windowmove "$window" 0 0 windowsize "$window" 1600 1000
-	first=$((seconds < 4 ? seconds : 4))
+	first=$((seconds < 6 ? seconds : 6))
 	if alive_for $((first - (SECONDS - start))); then
 		window_shot obs-app.png
 		if $websocket; then

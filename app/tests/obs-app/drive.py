@@ -473,8 +473,9 @@ class Run:
             shown = [at for at, verdict in seen if verdict.startswith("processed")]
             black = [at for at, verdict in seen if verdict == "black" and at > max(shown, default=-1.0)]
             good = not late and not wrong and any(at >= bound for at in black)
-            check.expect(good, f"{name}: the last processed picture at +{max(shown, default=0):.2f} s, black from "
-                         f"+{min(black, default=0):.2f} s after the controller stopped (bound {bound:.2f} s)",
+            last = f"the last processed picture at +{max(shown):.2f} s, " if shown else ""
+            check.expect(good, f"{name}: {last}black from +{min(black, default=0):.2f} s after the controller "
+                         f"stopped (bound {bound:.2f} s)",
                          f"{name} after the controller stopped (bound {bound:.2f} s): " +
                          " ".join(f"+{at:.2f} {verdict}" for at, verdict in seen))
         for item in layout.CAMERAS:
