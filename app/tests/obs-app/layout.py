@@ -39,7 +39,7 @@ PALETTE_B = ((72, 24, 232), (120, 120, 184), (24, 232, 72), (24, 120, 232))
 COLOUR_RGB = (184, 72, 72)
 
 CLIP_FPS = 5
-CLIP_PERIOD_S = 2  # palette A for the first half, B for the second
+CLIP_PERIOD_S = 4  # palette A for the first half, B for the second
 WEBSOCKET_PORT = 4455
 
 

@@ -1,0 +1,208 @@
+"""What the app check sees of the running OBS app: its pace, its pictures (through
+the websocket server), the filter's settings file, its threads, descriptors and
+connections to the stand-ins."""
+import base64
+import io
+import json
+import os
+import subprocess
+import time
+
+from PIL import Image
+
+import screens
+import ws_client
+
+PNG_QUALITY = 80  # Qt's PNG writer: little compression, quick
+RENDER_FAILED = 702  # obs-websocket's RequestProcessingFailed: "Failed to render screenshot."
+NOMINAL_FPS = 30  # the check's profile
+
+
+class Frames:
+    """The app's frame interval in this run: wall time over the frames it rendered (GetStats), over a
+    window that ends now."""
+
+    def __init__(self, client):
+        self.client = client
+        self.samples = []
+
+    def sample(self):
+        now = time.monotonic()
+        self.samples.append((now, self.client.request("GetStats")["renderTotalFrames"]))
+        return self.samples[-1]
+
+    def rendered_since(self, since):
+        """Frames rendered from the last sample at or before since until now."""
+        now, frames = self.sample()
+        earlier = [s for s in self.samples if s[0] <= since] or self.samples[:1]
+        return frames - earlier[-1][1]
+
+    def interval(self, since=None):
+        """The mean interval from since (or from a second ago, whichever is earlier) until now."""
+        now, frames = self.sample()
+        start = now - 1.0 if since is None else min(since, now - 1.0)
+        if self.samples[0][0] > start and now - self.samples[0][0] < 1.0:
+            # Sampled for less than a second so far.
+            time.sleep(1.0 - (now - self.samples[0][0]))
+            now, frames = self.sample()
+        then, frames_then = ([s for s in self.samples if s[0] <= start] or self.samples[:1])[-1]
+        return (now - then) / max(frames - frames_then, 1)
+
+    def slack(self, frames, since=None):
+        return frames * self.interval(since)
+
+    def poll(self, probe, wait, frames, start=None, pause=0.05):
+        """Calls probe() until it returns (True, value). The bound is wait plus frames of the app's frame
+        interval since start, as it was while waiting: a slow host extends it. Gives up once a call begun
+        after the bound has failed. Returns (done, seconds from start to the last call, value, bound)."""
+        start = time.monotonic() if start is None else start
+        while True:
+            began = time.monotonic()
+            done, value = probe()
+            if done:
+                return True, began - start, value, wait + self.slack(frames, start)
+            bound = wait + self.slack(frames, start)
+            if began - start > bound:
+                return False, began - start, value, bound
+            time.sleep(pause)
+
+
+def picture(client, name, width=None):
+    """(time the request was sent, RGBA picture of the source as the app draws it now); the picture
+    is None while the source has no size (a media source before its first frame)."""
+    data = {"sourceName": name, "imageFormat": "png", "imageCompressionQuality": PNG_QUALITY}
+    if width:
+        data["imageWidth"] = width
+    sent = time.monotonic()
+    try:
+        encoded = client.request("GetSourceScreenshot", data)["imageData"].split(",", 1)[1]
+    except ws_client.RequestFailed as error:
+        if error.code == RENDER_FAILED:
+            return sent, None
+        raise
+    return sent, Image.open(io.BytesIO(base64.b64decode(encoded))).convert("RGBA")
+
+
+def judge(image, layouts):
+    return ("nothing", "no picture: the source has no size") if image is None else screens.verdict(image, layouts)
+
+
+def verdicts(client, items, layouts, width=None):
+    return {item.name: judge(picture(client, item.name, width)[1], layouts) for item in items}
+
+
+def all_processed(client, items, layouts, width=None):
+    found = verdicts(client, items, layouts, width)
+    return all(name.startswith("processed") for name, _ in found.values()), found
+
+
+def describe(found):
+    return "; ".join(f"{name}: {verdict} ({details})" for name, (verdict, details) in found.items())
+
+
+def save(image, out, name):
+    image.save(os.path.join(out, "shots", name.replace(" ", "-") + ".png"))
+
+
+def settings_path(home):
+    return os.path.join(home, "Library", "Application Support", "obs-studio", "plugin_config", "morvask-direct",
+                        "settings.json")
+
+
+def faces_dir(home):
+    return os.path.join(os.path.dirname(settings_path(home)), "faces")
+
+
+def read_settings(home):
+    try:
+        with open(settings_path(home)) as file:
+            return json.load(file)
+    except (OSError, ValueError):
+        return None
+
+
+def write_settings(home, settings):
+    """As another process edits the file: the whole file replaced in one step."""
+    path = settings_path(home)
+    temporary = path + ".check"
+    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with open(descriptor, "w") as file:
+        json.dump(settings, file)
+    os.replace(temporary, path)
+
+
+def references(settings):
+    return [entry.get("value") for entry in (settings or {}).get("references", []) if isinstance(entry, dict)]
+
+
+def wait_quiet(frames, home, polls_and_frames, within):
+    """Waits until the settings file has stayed as it is while the app ticked through a settings poll
+    and some frames more (counted in rendered frames, so that a stalled app does not pass for a quiet
+    one): no filter has a write of it still on its way. False if it kept changing for within seconds."""
+    needed = round(polls_and_frames[0] * NOMINAL_FPS) + polls_and_frames[1]
+    deadline = time.monotonic() + within
+    last, since = None, time.monotonic()
+    while time.monotonic() < deadline:
+        try:
+            status = os.stat(settings_path(home))
+            stamp = (status.st_ino, status.st_mtime_ns, status.st_size)
+        except OSError:
+            stamp = None
+        if stamp != last:
+            last, since = stamp, time.monotonic()
+            frames.sample()
+        elif time.monotonic() - since >= polls_and_frames[0] and frames.rendered_since(since) >= needed:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def descriptors(pid):
+    try:
+        return len(os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return -1
+
+
+def threads(pid):
+    """The app's threads, without the websocket server's idle pool threads. The server runs each request
+    on a pooled thread, starting another when a request comes in before the last one's thread is idle
+    again (up to one per core), and an idle one ends after 30 s: they come and go with the requests. The
+    modules' threads carry the same name (a new thread inherits its creator's) but do not idle on a
+    futex: they wait in socket calls and sleeps."""
+    count = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as file:
+                name = file.read().strip()
+            with open(f"/proc/{pid}/task/{task}/wchan") as file:
+                waits_in = file.read().strip()
+        except OSError:
+            continue
+        if not (name == "Thread (pooled)" and "futex" in waits_in):
+            count += 1
+    return count
+
+
+def stand_in_sockets():
+    uid = os.getuid()
+    return {f"/tmp/morvask-filter-input-{uid}.sock", f"/tmp/morvask-direct-output-{uid}.sock",
+            f"/tmp/morvask-{uid}.sock"}
+
+
+def connections(pid):
+    """The app's connections to the stand-ins: the stand-ins' accepted sockets whose peer is one of the
+    app's descriptors (ss names the path on the accepting side only)."""
+    inodes = set()
+    for descriptor in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{descriptor}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    listing = subprocess.run(["ss", "-xH"], capture_output=True, text=True).stdout
+    paths = stand_in_sockets()
+    # u_str ESTAB recv-q send-q local-path inode peer-path peer-inode
+    return sum(1 for fields in (line.split() for line in listing.splitlines())
+               if len(fields) >= 8 and fields[1] == "ESTAB" and fields[4] in paths and fields[7] in inodes)
