@@ -28,7 +28,9 @@ class Frames:
 
     def sample(self):
         now = time.monotonic()
-        self.samples.append((now, self.client.request("GetStats")["renderTotalFrames"]))
+        stats = self.client.request("GetStats")
+        # The host counts the frames it was too late for among its total.
+        self.samples.append((now, stats["renderTotalFrames"] - stats["renderSkippedFrames"]))
         return self.samples[-1]
 
     def rendered_since(self, since):
