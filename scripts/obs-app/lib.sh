@@ -112,12 +112,13 @@ oa_start_server() {
 	}
 }
 
-# oa_start_obs HOME LOG PROFILE COLLECTION SCENE: the OBS app on $DISPLAY.
+# oa_start_obs HOME LOG [PROFILE COLLECTION SCENE]: the OBS app on $DISPLAY,
+# by default with the demo's profile, collection and scene (scene.py).
 # No dialog may block it: FirstRun in global.ini, --multi for the "already
 # running" warning, --disable-missing-files-check for the missing-files one.
 oa_start_obs() {
 	HOME=$1 obs --multi --disable-updater --disable-missing-files-check \
-		--profile "$3" --collection "$4" --scene "$5" >"$2" 2>&1 &
+		--profile "${3:-Morvask}" --collection "${4:-Morvask}" --scene "${5:-Morvask demo}" >"$2" 2>&1 &
 	oa_pids+=("obs=$!")
 }
 

@@ -48,6 +48,16 @@ if ! oa_only_loopback; then
 	}
 fi
 
+# The package check puts the modules into the system's plug-in folder for a while, whatever its /tmp: the
+# app here would load them twice. It holds this lock meanwhile.
+if [ "$(id -u)" -eq 0 ]; then
+	exec 8>/run/lock/morvask-package-check.lock
+	flock -s -w 480 8 || {
+		echo "FAIL: the package check held its lock for 480 s"
+		exit 1
+	}
+fi
+
 failures=0
 fail() {
 	echo "FAIL: $*"
@@ -87,7 +97,7 @@ pass "listening in this namespace: $listening"
 log=$(oa_log "$home")
 if [ -z "$log" ]; then
 	fail "the app wrote no log under $home/.config/obs-studio/logs"
-elif problems=$(screens log "$log"); then
+elif problems=$(screens modules "$log"); then
 	pass "log $log: both modules loaded"
 else
 	fail "log $log: $problems"

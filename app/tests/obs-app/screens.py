@@ -12,7 +12,9 @@ Near the quadrants' borders, where scaling mixes two colours, pixels are left
 out.
 
     screens.py verdict SHOT     prints the verdict of a picture of a camera
-    screens.py log LOG          exit 0 when the app's log file shows both modules loaded
+    screens.py log LOG          exit 0 when the app's log file shows both modules loaded and
+                                both types in the scene it loaded at its start
+    screens.py modules LOG      the same without the scene
     screens.py shutdown LOG     exit 0 when it ends with a clean shutdown
     screens.py output FILE      exit 0 when the app's output has no error, warning or line
                                 of the modules (apart from the environment's own)
@@ -203,19 +205,29 @@ KNOWN_NOISE = (
 APP_OWN_LEAKS = 1
 
 
-def log_problems(text):
-    """What the app's log file lacks to show both modules loaded, and lines that say a type is unknown."""
+def log_problems(text, scene_types=True):
+    """What the app's log file lacks to show both modules loaded and, with scene_types, both types in
+    the scene it loaded at its start (the demo's); and lines that say a type is unknown."""
     lines = [line.split(": ", 1)[-1] for line in text.splitlines()]
-    problems = []
-    if "  Loaded Modules:" in lines:
-        rest = lines[lines.index("  Loaded Modules:") + 1:]
+
+    def block(title):
+        if title not in lines:
+            return []
+        rest = lines[lines.index(title) + 1:]
         end = next((i for i, line in enumerate(rest) if line.startswith("-----")), len(rest))
-        modules = [line.strip() for line in rest[:end]]
-    else:
-        modules = []
+        return [line.strip() for line in rest[:end]]
+
+    problems = []
+    modules = block("  Loaded Modules:")
     for module in ("morvask-direct.so", "morvask.so"):
         if module not in modules:
             problems.append(f"{module} is not among the loaded modules")
+    if scene_types:
+        scenes = block("Loaded scenes:")
+        for line in ("- filter: 'Morvask direct filter (experimental)' (morvask_direct_filter_experiment)",
+                     "- source: 'Morvask Redacted Video' (morvask_redacted_video)"):
+            if line not in scenes:
+                problems.append(f"the scene list lacks \"{line}\"")
     for line in lines:
         # libobs logs this for a source or filter whose type no module registered.
         if line.startswith("Source ID 'morvask"):
@@ -253,7 +265,8 @@ def load(path):
 
 
 def main(argv):
-    readers = {"log": log_problems, "shutdown": shutdown_problems, "output": output_problems}
+    readers = {"log": log_problems, "modules": lambda text: log_problems(text, scene_types=False),
+               "shutdown": shutdown_problems, "output": output_problems}
     if len(argv) == 3 and argv[1] == "verdict":
         name, details = verdict(load(argv[2]), CAMERA_LAYOUTS)
         print(f"{name} ({details})")

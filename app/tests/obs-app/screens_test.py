@@ -156,14 +156,31 @@ GOOD_LOG = """\
 20:54:42.446:     image-source.so
 20:54:42.446: ---------------------------------
 20:54:42.447: ==== Startup complete ===============================================
+20:54:42.662: Loaded scenes:
+20:54:42.662: - scene 'Morvask demo':
+20:54:42.744:     - source: 'Background' (color_source_v3)
+20:54:42.744:     - source: 'Webcam through the filter' (ffmpeg_source)
+20:54:42.744:         - filter: 'Morvask direct filter (experimental)' (morvask_direct_filter_experiment)
+20:54:42.744:     - source: 'Morvask Redacted Video' (morvask_redacted_video)
+20:54:42.744: ------------------------------------------------
 20:55:10.100: ==== Shutting down ==================================================
 20:55:10.900: Number of memory leaks: 1
 """
+# A scene the check builds through the websocket server after the start: the start's list has neither type.
+NO_SCENE_TYPES = GOOD_LOG.replace("""20:54:42.744:     - source: 'Webcam through the filter' (ffmpeg_source)
+20:54:42.744:         - filter: 'Morvask direct filter (experimental)' (morvask_direct_filter_experiment)
+20:54:42.744:     - source: 'Morvask Redacted Video' (morvask_redacted_video)
+""", "")
+
+
+def modules_only(text):
+    return screens.log_problems(text, scene_types=False)
 
 
 class Log(unittest.TestCase):
     def test_good_log(self):
         self.assertEqual(screens.log_problems(GOOD_LOG), [])
+        self.assertEqual(modules_only(NO_SCENE_TYPES), [])
         self.assertEqual(screens.shutdown_problems(GOOD_LOG), [])
 
     def test_faults(self):
@@ -179,6 +196,12 @@ class Log(unittest.TestCase):
             ("a type not registered", screens.log_problems,
              GOOD_LOG + "20:54:42.600: Source ID 'morvask_redacted_video' not found\n",
              "the log says \"Source ID 'morvask_redacted_video' not found\""),
+            ("the filter missing from the scene", screens.log_problems,
+             GOOD_LOG.replace("20:54:42.744:         - filter: 'Morvask direct filter (experimental)' "
+                              "(morvask_direct_filter_experiment)\n", ""), "the scene list lacks"),
+            ("no scene loaded", screens.log_problems, NO_SCENE_TYPES, "the scene list lacks"),
+            ("without the scene: a module not loaded", modules_only,
+             NO_SCENE_TYPES.replace("20:54:42.446:     morvask.so\n", ""), "morvask.so is not among the loaded modules"),
             ("ended without shutting down", screens.shutdown_problems, GOOD_LOG.split("20:55:10.100")[0],
              "the log has no \"==== Shutting down\" line"),
             ("stopped during the shutdown", screens.shutdown_problems, GOOD_LOG.split("20:55:10.900")[0],
