@@ -1,7 +1,8 @@
-# Shared by scripts/obs-app.sh and the app check (app/tests/obs-app/): a private
-# OBS app profile, the stand-ins, the app itself, screenshots, and a cleanup
-# that stops every process started here and removes only the socket files
-# that the stand-ins started here created. Sourced, not run.
+# Shared by scripts/obs-app.sh, the app check (app/tests/obs-app/) and the
+# package check (app/tests/package/): a private OBS app profile, a network of
+# its own, the stand-ins, the app itself, screenshots, and a cleanup that
+# stops every process started here and removes only the socket files that
+# the stand-ins started here created. Sourced, not run.
 #
 # Every process started here is remembered in oa_pids (name=pid) and every
 # socket the stand-ins created in oa_sockets (path=inode); call oa_cleanup

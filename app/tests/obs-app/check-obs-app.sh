@@ -49,11 +49,12 @@ if ! oa_only_loopback; then
 fi
 
 # The package check puts the modules into the system's plug-in folder for a while, whatever its /tmp: the
-# app here would load them twice. It holds this lock meanwhile.
-if [ "$(id -u)" -eq 0 ]; then
-	exec 8>/run/lock/morvask-package-check.lock
-	flock -s -w 480 8 || {
-		echo "FAIL: the package check held its lock for 480 s"
+# app here would load them twice. It holds this lock meanwhile (and runs only where it may take it).
+package_lock=/run/lock/morvask-package-check.lock
+if [ -w "$(dirname "$package_lock")" ] && { [ ! -e "$package_lock" ] || [ -w "$package_lock" ]; }; then
+	exec 8>"$package_lock"
+	flock -s -w 240 8 || {
+		echo "FAIL: the package check held its lock for 240 s"
 		exit 1
 	}
 fi
