@@ -51,6 +51,7 @@ HOST_READY_WITHIN_S = 90
 
 CYCLES = 6
 SHOT_WIDTH = 240  # pictures taken only to follow what a source shows are scaled down to this width
+PATTERN_WIDTH = 640  # the stream server's pattern still has its colours unmixed at this width
 PHOTO_BYTES = 54 + 1280 * 720 * 4
 
 
@@ -83,6 +84,12 @@ def create_item(client, item, kind, settings):
 def add_filter(client, name):
     client.request("CreateSourceFilter", {"sourceName": name, "filterName": FILTER_NAME, "filterKind": FILTER_KIND,
                                           "filterSettings": {}})
+
+
+def pattern_of(client, name):
+    """What the redacted video shows: the stream server's pattern, or none (nothing yet, or something else)."""
+    image = picture(client, name, PATTERN_WIDTH)[1]
+    return ("none", "no picture") if image is None else screens.pattern_verdict(image)
 
 
 def filter_settings(client, name):
@@ -339,16 +346,16 @@ class Run:
             time-out of its threads and a reconnect pause."""
             return filters * FILTER_IO_TIMEOUT_S + sources * SOURCE_IO_TIMEOUT_S + RECONNECT_PAUSE_S
 
-        def settled(most_threads, most_files=None):
+        def settled(most_threads, most_sockets=None):
             def probe():
-                found = (observe.connections(pid), observe.threads(pid), observe.descriptors(pid))
+                found = (observe.connections(pid), observe.threads(pid), observe.sockets(pid))
                 return (found[0] == 0 and found[1] <= most_threads and
-                        (most_files is None or found[2] <= most_files)), found
+                        (most_sockets is None or found[2] <= most_sockets)), found
             return probe
 
         # Two connections for each filter, one for the source, and a thread for each connection.
         expected = 2 * len(layout.CAMERAS) + 1
-        held, with_modules = observe.connections(pid), observe.threads(pid)
+        held, with_modules = observe.connections(pid), observe.steady_threads(pid)
         check.expect(held == expected, f"the app holds {held} connections to the stand-ins",
                      f"the app holds {held} connections to the stand-ins, not {expected}")
         for item in layout.CAMERAS:
@@ -363,7 +370,8 @@ class Run:
         create_item(client, layout.COLOUR, "color_source_v3", {"color": layout.scene.abgr(layout.COLOUR_RGB),
                                                                "width": layout.COLOUR.size[0],
                                                                "height": layout.COLOUR.size[1]})
-        base_threads, base_files = observe.threads(pid), observe.descriptors(pid)
+        base_threads, base_sockets = observe.steady_threads(pid), observe.sockets(pid)
+        base_targets = observe.descriptor_targets(pid)
         counts = []
         for cycle in range(1, CYCLES + 1):
             redacted = layout.Item(f"{layout.REDACTED.name} {cycle}", layout.REDACTED.size, layout.REDACTED.position,
@@ -371,10 +379,15 @@ class Run:
             added = time.monotonic()
             add_filter(client, layout.COLOUR.name)
             create_item(client, redacted, SOURCE_KIND, {})
-            done, took, found, bound = self.poll(
-                lambda: all_processed(client, [layout.COLOUR], screens.COLOUR_LAYOUTS),
-                RECONNECT_PAUSE_S + FILTER_IO_TIMEOUT_S, added)
-            if not check.expect(done, f"cycle {cycle}: the colour source shows the processed colour in {took:.2f} s",
+
+            def both_shown():
+                done, found = all_processed(client, [layout.COLOUR], screens.COLOUR_LAYOUTS)
+                found[redacted.name] = pattern_of(client, redacted.name)
+                return done and found[redacted.name][0] == "pattern", found
+
+            done, took, found, bound = self.poll(both_shown, RECONNECT_PAUSE_S + SOURCE_IO_TIMEOUT_S, added)
+            if not check.expect(done, f"cycle {cycle}: the colour source shows the processed colour and the "
+                                f"redacted video the pattern in {took:.2f} s",
                                 f"cycle {cycle}, {took:.2f} s (bound {bound:.2f} s): {describe(found)}"):
                 break
             if cycle in (1, CYCLES):
@@ -384,12 +397,14 @@ class Run:
             client.request("RemoveSourceFilter", {"sourceName": layout.COLOUR.name, "filterName": FILTER_NAME})
             client.request("RemoveInput", {"inputName": redacted.name})
         # A cycle's objects are destroyed after it, on the host's own time: the next cycle may still see them.
-        done, took, found, bound = self.poll(settled(base_threads, base_files), destroy_wait(1, 1))
+        done, took, found, bound = self.poll(settled(base_threads, base_sockets), destroy_wait(1, 1))
         check.expect(done, f"after {len(counts)} cycles the app is back to {found[1]} threads and {found[2]} "
-                     f"descriptors ({base_threads} and {base_files} before; connections and threads with a filter "
+                     f"sockets ({base_threads} and {base_sockets} before; connections and threads with a filter "
                      f"and a source: {counts})", f"{took:.2f} s after {len(counts)} cycles (bound {bound:.2f} s): "
-                     f"{found[0]} connections to the stand-ins, {found[1]} threads and {found[2]} descriptors, "
-                     f"{base_threads} and {base_files} before")
+                     f"{found[0]} connections to the stand-ins, {found[1]} threads and {found[2]} sockets, "
+                     f"{base_threads} and {base_sockets} before; new descriptors: " + str(sorted(
+                         f"{fd} -> {target}" for fd, target in observe.descriptor_targets(pid).items()
+                         if base_targets.get(fd) != target)))
 
     # 5. The filter's properties as a user opens them, and what the app quits with.
     def dialog(self):

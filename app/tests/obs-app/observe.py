@@ -159,11 +159,21 @@ def wait_quiet(frames, home, polls_and_frames, within):
     return False
 
 
-def descriptors(pid):
-    try:
-        return len(os.listdir(f"/proc/{pid}/fd"))
-    except OSError:
-        return -1
+def sockets(pid):
+    """The app's socket descriptors: what the modules open. (Its other descriptors come and go on their
+    own: a media source that loops opens its file again.)"""
+    return sum(1 for target in descriptor_targets(pid).values() if target.startswith("socket:["))
+
+
+def descriptor_targets(pid):
+    """What each of the app's descriptors is open on."""
+    targets = {}
+    for descriptor in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            targets[descriptor] = os.readlink(f"/proc/{pid}/fd/{descriptor}")
+        except OSError:
+            pass
+    return targets
 
 
 def threads(pid):
@@ -184,6 +194,18 @@ def threads(pid):
         if not (name == "Thread (pooled)" and "futex" in waits_in):
             count += 1
     return count
+
+
+def steady_threads(pid, within=2.0):
+    """threads(pid) once it gives the same count three times in a row, 50 ms apart: the pooled thread
+    of the last request idles again a moment after its answer has gone out."""
+    counts, deadline = [], time.monotonic() + within
+    while time.monotonic() < deadline:
+        counts.append(threads(pid))
+        if len(counts) >= 3 and counts[-1] == counts[-2] == counts[-3]:
+            break
+        time.sleep(0.05)
+    return counts[-1]
 
 
 def stand_in_sockets():
