@@ -83,11 +83,14 @@ field() { dpkg-deb -f "$deb" "$1"; }
 name=$(field Package)
 
 # Where the app itself keeps its plug-ins.
-app_plugin=$(dpkg -L obs-studio | grep -m1 '/obs-plugins/[^/]*\.so$') || skip "obs-studio lists no plug-in of its own"
+# (The listing is taken whole first: grep -m1 in a pipe would end it early, and pipefail would count that.)
+app_files=$(dpkg -L obs-studio)
+app_plugin=$(grep -m1 '/obs-plugins/[^/]*\.so$' <<<"$app_files") || skip "obs-studio lists no plug-in of its own"
 plugin_dir=$(dirname "$app_plugin")
 expected=("$plugin_dir/morvask-direct.so" "$plugin_dir/morvask.so")
 
-if dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null | grep -qv '^not-installed$'; then
+status=$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null) || status=not-installed
+if [ -n "$status" ] && [ "$status" != not-installed ]; then
 	skip "$name is installed on this system already; not touching it"
 fi
 for file in "${expected[@]}"; do
