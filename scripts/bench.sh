@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Benchmarks of both modules, printed as tables with the target beside each
-# figure. Every figure is a ratio against a bare baseline measured in the same
-# run on this machine. Builds the release preset, starts a private Xvfb
-# display and the stand-ins it needs (private HOME under app/.build/bench/run),
-# and stops everything at the end.
+# figure, and at the end the table of figures that docs/benchmarks.md shows.
+# Every timed figure is a ratio against a bare baseline measured in the same
+# process, in rounds that alternate with it; the median over the rounds is
+# given with its spread. Builds the release preset, starts a private Xvfb
+# display, the stand-ins it needs and the bare echo (private HOME under
+# app/.build/bench/run), and stops everything at the end.
 #
 # Uses the fixed socket paths in /tmp: do not run it while the test suite, the
 # demo or the stand-ins of another run are running, unless with --private-tmp
@@ -41,9 +43,11 @@ if [ "$private_tmp" -eq 1 ] && [ -z "${MORVASK_BENCH_IN_NAMESPACE:-}" ]; then
 fi
 
 if [ "$quick" -eq 1 ]; then
-	link_seconds=1.5 latency_seconds=3 source_seconds=2 memory_seconds=${memory_seconds:-15}
+	link_rounds=8 variant_rounds=4 pace_rounds=5 source_rounds=6 latency_seconds=3
+	memory_seconds=${memory_seconds:-20}
 else
-	link_seconds=3 latency_seconds=5 source_seconds=3 memory_seconds=${memory_seconds:-60}
+	link_rounds=15 variant_rounds=8 pace_rounds=10 source_rounds=12 latency_seconds=5
+	memory_seconds=${memory_seconds:-60}
 fi
 
 install_missing_packages
@@ -55,6 +59,7 @@ server="$repo_root/app/.build/stand-ins/morvask-stream-server"
 out="$bin/run"
 rm -rf "$out"
 mkdir -p "$out"
+summary="$out/summary.tsv"
 
 # A private HOME whose settings file lifts the stand-in controller's default cap of 15 pictures a second.
 export HOME="$out/home"
@@ -64,44 +69,36 @@ chmod 700 "$HOME" "$config_dir"
 printf '{"fps": 0}\n' >"$config_dir/settings.json"
 chmod 600 "$config_dir/settings.json"
 
-controller_pid=
-server_pid=
+# The buffer size that the preloaded library gives every socket the controller and the echo accept; the
+# benchmark programs write it before they connect (0: the system's default).
+export MORVASK_BENCH_SOCKBUF_FILE="$out/peer-sockbuf"
+echo 0 >"$MORVASK_BENCH_SOCKBUF_FILE"
+
+peer_pids=()
 bench_pids=()
 cleanup() {
-	for pid in "${bench_pids[@]}"; do
+	for pid in "${bench_pids[@]}" "${peer_pids[@]}"; do
 		kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
 	done
-	[ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-	[ -n "$controller_pid" ] && kill "$controller_pid" 2>/dev/null && wait "$controller_pid" 2>/dev/null
 	stop_xvfb
 }
 trap cleanup EXIT
 start_xvfb
 
-# start_controller [SOCKBUF]: the stand-in in echo mode; SOCKBUF (bytes for setsockopt) sizes the buffers of
-# every connection it accepts, through a preloaded library.
-start_controller() {
-	local sockbuf=${1:-0}
-	if [ "$sockbuf" -gt 0 ]; then
-		MORVASK_BENCH_SOCKBUF=$sockbuf LD_PRELOAD="$bin/morvask-bench-sockbuf.so" \
-			"$controller" --mode echo >>"$out/controller.log" 2>&1 &
-	else
-		"$controller" --mode echo >>"$out/controller.log" 2>&1 &
-	fi
-	controller_pid=$!
+# start_peer NAME PROGRAM ARGS...: a far end for the benchmarks, with the buffer sizes of the preload.
+start_peer() {
+	local name=$1
+	shift
+	LD_PRELOAD="$bin/morvask-bench-sockbuf.so" "$@" >>"$out/$name.log" 2>&1 &
+	local pid=$!
 	sleep 0.3
-	if ! kill -0 "$controller_pid" 2>/dev/null; then
-		wait "$controller_pid" 2>/dev/null || true
-		controller_pid=
-		echo "the stand-in controller did not start (are the tests or another run using its sockets?):" >&2
-		tail -n 3 "$out/controller.log" >&2
+	if ! kill -0 "$pid" 2>/dev/null; then
+		wait "$pid" 2>/dev/null || true
+		echo "$name did not start (are the tests or another run using its sockets?):" >&2
+		tail -n 3 "$out/$name.log" >&2
 		exit 1
 	fi
-}
-
-stop_controller() {
-	kill -TERM "$controller_pid" 2>/dev/null && wait "$controller_pid" 2>/dev/null || true
-	controller_pid=
+	peer_pids+=("$pid")
 }
 
 # run_bench PROGRAM ARGS...: one benchmark process; a failure is reported at the end, the others still run.
@@ -109,61 +106,53 @@ status=0
 run_bench() {
 	local program=$1
 	shift
-	"$bin/$program" "$@" || status=1
+	"$bin/$program" "$@" --summary "$summary" || status=1
 }
 
 echo "# Benchmarks: $(nproc) cores, $(date -u '+%Y-%m-%d %H:%M UTC'), memory run ${memory_seconds} s"
+start_peer controller "$controller" --mode echo
+start_peer echo "$bin/morvask-bench-echo"
 
 echo
-echo "## Link throughput and socket buffers: send_input -> stand-in controller (echo, uncapped) -> reader"
+echo "## Link: send_input -> stand-in controller (echo, uncapped) -> reader, against the bare round trip"
+echo "(through morvask-bench-echo, the same two sockets and end copies) and the one-hop ceiling"
 echo "(Linux doubles the size given to SO_SNDBUF: 4096 asked is 8 KiB granted)"
 echo
-run_bench morvask-bench-filter link --header
-start_controller
-run_bench morvask-bench-filter link --seconds "$link_seconds" --label "platform default" --peer "default"
-stop_controller
-start_controller 4096
-run_bench morvask-bench-filter link --seconds "$link_seconds" --sockbuf 4096 --label "8 KiB both ends" \
-	--peer "8 KiB"
-run_bench morvask-bench-filter link --seconds "$link_seconds" --sockbuf 1048576 --label "filter 1 MiB asked" \
-	--peer "8 KiB"
-stop_controller
-start_controller 1048576
-run_bench morvask-bench-filter link --seconds "$link_seconds" --sockbuf 1048576 --label "1 MiB asked both ends" \
-	--peer "1 MiB asked"
-stop_controller
+run_bench morvask-bench-filter link --rounds "$link_rounds" --variant-rounds "$variant_rounds" \
+	--pace 30,60 --pace-rounds "$pace_rounds"
 
 echo
 echo "## Capture-to-display latency (moving pattern, stand-in controller in echo mode)"
 echo
-run_bench morvask-bench-filter latency --header
-start_controller
-for fps in 30 60; do
-	run_bench morvask-bench-filter latency --fps "$fps" --seconds "$latency_seconds"
+"$bin/morvask-bench-filter" latency --header
+order=3.0
+for buffers in default 4096; do
+	for fps in 30 60; do
+		if [ "$buffers" = default ]; then
+			run_bench morvask-bench-filter latency --fps "$fps" --seconds "$latency_seconds" --order "$order"
+		else
+			run_bench morvask-bench-filter latency --fps "$fps" --seconds "$latency_seconds" --order "$order" \
+				--sockbuf "$buffers" --peer-sockbuf "$buffers" --label "8 KiB both ends"
+		fi
+		order=$(awk -v o="$order" 'BEGIN { printf "%.1f", o + 0.1 }')
+	done
 done
-stop_controller
-start_controller 4096
-for fps in 30 60; do
-	run_bench morvask-bench-filter latency --fps "$fps" --seconds "$latency_seconds" --sockbuf 4096 \
-		--label "8 KiB both ends"
-done
-stop_controller
 
 echo
 echo "## Redacted source: bare sender -> source -> the host's async video path"
 echo
-run_bench morvask-bench-source throughput --seconds "$source_seconds"
+run_bench morvask-bench-source throughput --rounds "$source_rounds"
 
 echo
 echo "## ${memory_seconds} s run: render path cost, lock waits, allocations, resident memory"
 echo "(the filter with the stand-in controller and the source with the stand-in stream server, side by side)"
-start_controller
 "$server" --fps 120 --source pattern >>"$out/stream-server.log" 2>&1 &
-server_pid=$!
+peer_pids+=($!)
 sleep 0.3
-"$bin/morvask-bench-filter" render --seconds "$memory_seconds" >"$out/filter-render.md" &
+"$bin/morvask-bench-filter" render --seconds "$memory_seconds" --summary "$summary" >"$out/filter-render.md" &
 bench_pids+=($!)
-"$bin/morvask-bench-source" memory --seconds "$memory_seconds" --offered-fps 120 >"$out/source-memory.md" &
+"$bin/morvask-bench-source" memory --seconds "$memory_seconds" --offered-fps 120 --summary "$summary" \
+	>"$out/source-memory.md" &
 bench_pids+=($!)
 for pid in "${bench_pids[@]}"; do
 	wait "$pid" || status=1
@@ -174,7 +163,11 @@ echo
 echo "### Redacted source over the same run (stand-in stream server at --fps 120)"
 echo
 cat "$out/source-memory.md"
-kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-server_pid=
-stop_controller
+
+echo
+echo "## Figures of this run (the table of docs/benchmarks.md)"
+echo
+echo "| # | figure | value | spread | target | |"
+echo "|---|---|---|---|---|---|"
+sort -s -n -k1,1 "$summary" | cut -f2-
 exit "$status"

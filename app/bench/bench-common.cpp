@@ -1,22 +1,16 @@
 #include "bench-common.h"
 
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
-
-#include "frame-format.h"
 
 thread_local int bench_thread_tag = TAG_OTHER;
 std::atomic<uint64_t> bench_allocs[TAG_COUNT];
-
-/* The chunk size of the filter module's socket calls: the ceiling moves data the same way. */
-#define CEILING_CHUNK ((size_t)1048576)
 
 uint64_t bench_now_ns()
 {
@@ -28,6 +22,13 @@ uint64_t bench_now_ns()
 void bench_sleep_ms(uint32_t ms)
 {
 	usleep((useconds_t)ms * 1000);
+}
+
+void bench_sleep_until_ns(uint64_t deadline_ns)
+{
+	timespec at = {(time_t)(deadline_ns / 1000000000ULL), (long)(deadline_ns % 1000000000ULL)};
+	while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) != 0) {
+	}
 }
 
 int bench_sndbuf_of(int fd)
@@ -48,73 +49,81 @@ int bench_apply_sockbuf(int fd, int bytes)
 	return bench_sndbuf_of(fd);
 }
 
-static bool move_all(int fd, uint8_t *data, size_t length, bool sending)
+std::string bench_size_text(int bytes)
 {
-	size_t done = 0;
-	while (done < length) {
-		size_t want = std::min(length - done, CEILING_CHUNK);
-		ssize_t moved = sending ? send(fd, data + done, want, MSG_NOSIGNAL) : recv(fd, data + done, want, 0);
-		if (moved <= 0)
-			return false;
-		done += (size_t)moved;
-	}
-	return true;
+	char text[32];
+	if (bytes < 0)
+		snprintf(text, sizeof(text), "?");
+	else if (bytes >= 1048576 && bytes % 1048576 == 0)
+		snprintf(text, sizeof(text), "%d MiB", bytes / 1048576);
+	else if (bytes >= 1024)
+		snprintf(text, sizeof(text), "%d KiB", bytes / 1024);
+	else
+		snprintf(text, sizeof(text), "%d B", bytes);
+	return text;
 }
 
-double bench_socket_ceiling(double seconds, int sockbuf_bytes, int *effective_sndbuf)
+bool bench_set_peer_sockbuf(int bytes)
 {
-	int fds[2];
-	if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+	const char *path = getenv("MORVASK_BENCH_SOCKBUF_FILE");
+	if (!path || !*path)
+		return bytes <= 0;
+	/* Written aside and renamed: an accept in between reads the old size or the new one. */
+	std::string aside = std::string(path) + ".new";
+	FILE *file = fopen(aside.c_str(), "w");
+	if (!file)
+		return false;
+	bool written = fprintf(file, "%d\n", bytes) > 0;
+	written = fclose(file) == 0 && written;
+	return written && rename(aside.c_str(), path) == 0;
+}
+
+pid_t bench_peer_pid(int fd)
+{
+	struct ucred credentials = {};
+	socklen_t length = sizeof(credentials);
+	if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+		return -1;
+	return credentials.pid;
+}
+
+bench_process_usage bench_process_usage_of(pid_t pid)
+{
+	bench_process_usage usage = {0.0, 0, false};
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/%ld/stat", (long)pid);
+	FILE *file = pid > 0 ? fopen(path, "r") : nullptr;
+	if (!file)
+		return usage;
+	char text[1024];
+	size_t length = fread(text, 1, sizeof(text) - 1, file);
+	fclose(file);
+	text[length] = '\0';
+	/* The command name may hold spaces: the fields are counted from the last ')'. */
+	const char *after_name = strrchr(text, ')');
+	unsigned long long minflt = 0, utime = 0, stime = 0;
+	if (after_name && sscanf(after_name + 2, "%*c %*d %*d %*d %*d %*d %*u %llu %*u %*u %*u %llu %llu", &minflt,
+				 &utime, &stime) == 3) {
+		usage.minor_faults = minflt;
+		usage.cpu_ms = (double)(utime + stime) * 1000.0 / (double)sysconf(_SC_CLK_TCK);
+		usage.valid = true;
+	}
+	return usage;
+}
+
+double bench_thread_cpu_ms(clockid_t clock)
+{
+	timespec ts;
+	if (clock_gettime(clock, &ts) != 0)
 		return 0.0;
-	int granted = bench_apply_sockbuf(fds[0], sockbuf_bytes);
-	bench_apply_sockbuf(fds[1], sockbuf_bytes);
-	if (effective_sndbuf)
-		*effective_sndbuf = granted;
-
-	const size_t message = FRAME_HEADER_BYTES + FRAME_BYTES;
-	std::vector<uint8_t> out(message, 0x5a), in(message, 0);
-	std::atomic<bool> stop{false};
-	std::thread sender([&] {
-		while (!stop.load() && move_all(fds[0], out.data(), message, true)) {
-		}
-		shutdown(fds[0], SHUT_WR);
-	});
-
-	/* A short warm-up, then messages counted over the window. */
-	uint64_t warm_end = bench_now_ns() + 200000000ULL;
-	while (bench_now_ns() < warm_end && move_all(fds[1], in.data(), message, false)) {
-	}
-	uint64_t start = bench_now_ns();
-	uint64_t end = start + (uint64_t)(seconds * 1e9);
-	uint64_t count = 0;
-	uint64_t now = start;
-	while (now < end && move_all(fds[1], in.data(), message, false)) {
-		count++;
-		now = bench_now_ns();
-	}
-	stop.store(true);
-	/* Drain whatever the sender still has in flight so that it sees stop. */
-	while (move_all(fds[1], in.data(), message, false)) {
-	}
-	sender.join();
-	close(fds[0]);
-	close(fds[1]);
-	return (double)count / ((double)(now - start) / 1e9);
+	return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
 }
 
-double bench_picture_copy_ns()
+clockid_t bench_own_cpu_clock()
 {
-	std::vector<uint8_t> from(FRAME_BYTES, 1), to(FRAME_BYTES, 2);
-	std::vector<double> times;
-	for (int i = 0; i < 41; i++) {
-		from[(size_t)i] = (uint8_t)i;
-		uint64_t start = bench_now_ns();
-		memcpy(to.data(), from.data(), FRAME_BYTES);
-		times.push_back((double)(bench_now_ns() - start));
-		if (to[(size_t)i] != (uint8_t)i)
-			abort();
-	}
-	return bench_percentile(times, 0.5);
+	clockid_t clock = CLOCK_THREAD_CPUTIME_ID;
+	pthread_getcpuclockid(pthread_self(), &clock);
+	return clock;
 }
 
 uint64_t bench_rss_bytes()
@@ -174,9 +183,15 @@ double bench_wait_histogram::percentile_ns(double p) const
 
 double bench_arg_double(int argc, char **argv, const char *name, double fallback)
 {
+	const char *text = bench_arg_text(argc, argv, name, nullptr);
+	return text ? strtod(text, nullptr) : fallback;
+}
+
+const char *bench_arg_text(int argc, char **argv, const char *name, const char *fallback)
+{
 	for (int i = 1; i + 1 < argc; i++) {
 		if (strcmp(argv[i], name) == 0)
-			return strtod(argv[i + 1], nullptr);
+			return argv[i + 1];
 	}
 	return fallback;
 }

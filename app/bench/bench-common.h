@@ -1,16 +1,18 @@
 /*
- * What the benchmark programs share: a monotonic clock, the bare socket
- * ceiling that every link figure is divided by, socket buffer sizing,
- * statistics, resident memory and heap allocation counts per thread kind.
+ * What the benchmark programs share: a monotonic clock, socket buffer sizing,
+ * percentiles, resident memory, CPU time and page faults, heap allocation
+ * counts per thread kind, and the command line.
  *
  * Timings on a shared machine mean something only as ratios against a bare
- * baseline measured in the same process, so every measurement here comes
- * with the baseline it is divided by.
+ * baseline measured in the same process, in rounds that alternate with the
+ * figure they are compared with (bench-rounds.h, bare-link.h).
  */
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 #include <string>
@@ -19,6 +21,8 @@
 /* Nanoseconds on CLOCK_MONOTONIC. */
 uint64_t bench_now_ns();
 void bench_sleep_ms(uint32_t ms);
+/* Sleeps until bench_now_ns() reaches deadline_ns (at once when it has). */
+void bench_sleep_until_ns(uint64_t deadline_ns);
 
 /* What a thread is, for allocation counts and lock waits: set by the seams of each program. */
 enum bench_tag {
@@ -44,17 +48,33 @@ extern std::atomic<uint64_t> bench_allocs[TAG_COUNT];
 /* Applies SO_SNDBUF and SO_RCVBUF (when bytes > 0); returns the send buffer size the kernel reports. */
 int bench_apply_sockbuf(int fd, int bytes);
 int bench_sndbuf_of(int fd);
+/* "2 MiB", "208 KiB", "?" for a negative size. */
+std::string bench_size_text(int bytes);
 
 /*
- * The ceiling of this machine: two threads move 8 + FRAME_BYTES byte
- * messages over a Unix stream socket pair in calls of at most 1 MiB, for
- * `seconds`. Returns messages per second; *effective_sndbuf gets the send
- * buffer the kernel granted.
+ * Sets the buffer size that the preloaded sockbuf library gives the sockets
+ * that the stand-in controller and the bare echo accept from now on
+ * (sockbuf-preload.cpp); 0 for the system's default. False when the file
+ * that MORVASK_BENCH_SOCKBUF_FILE names cannot be written, or is not named
+ * while bytes > 0.
  */
-double bench_socket_ceiling(double seconds, int sockbuf_bytes, int *effective_sndbuf);
+bool bench_set_peer_sockbuf(int bytes);
 
-/* Median time of one FRAME_BYTES memcpy between two touched buffers, in ns: the unit of a lock hold. */
-double bench_picture_copy_ns();
+/* The process at the other end of a connected Unix socket, or -1. */
+pid_t bench_peer_pid(int fd);
+
+/* CPU time and minor page faults of a whole process (all its threads, living and ended). */
+struct bench_process_usage {
+	double cpu_ms;
+	uint64_t minor_faults;
+	bool valid;
+};
+bench_process_usage bench_process_usage_of(pid_t pid);
+
+/* CPU time of one thread, by the clock that pthread_getcpuclockid gave for it. */
+double bench_thread_cpu_ms(clockid_t clock);
+/* The CPU clock of the calling thread. */
+clockid_t bench_own_cpu_clock();
 
 /* Resident set size of this process in bytes. */
 uint64_t bench_rss_bytes();
@@ -77,7 +97,8 @@ struct bench_wait_histogram {
 
 /* Parses "--name value" pairs: returns the value of name or fallback. */
 double bench_arg_double(int argc, char **argv, const char *name, double fallback);
+const char *bench_arg_text(int argc, char **argv, const char *name, const char *fallback);
 bool bench_arg_flag(int argc, char **argv, const char *name);
 
-/* "yes"/"no" for a figure against its target. */
+/* "met"/"MISSED" for a figure against its target. */
 const char *bench_verdict(bool met);

@@ -1,22 +1,38 @@
 /*
- * Preloaded into the stand-in direct controller (LD_PRELOAD) by
- * scripts/bench.sh: every connection it accepts gets the send and receive
- * buffer size in MORVASK_BENCH_SOCKBUF (bytes, as passed to setsockopt), so
- * that the far end of the link can be given the small buffers of the target
- * platform, or large ones, without changing the program.
+ * Preloaded into the stand-in direct controller and the bare echo
+ * (LD_PRELOAD) by scripts/bench.sh: every connection they accept gets the
+ * send and receive buffer size (bytes, as passed to setsockopt) written in
+ * the file that MORVASK_BENCH_SOCKBUF_FILE names, read again at each accept;
+ * no file or 0 leaves the system's default. So the far ends of the link and
+ * of its bare round trip can be given the small buffers of the target
+ * platform, or large ones, without changing or restarting them: the
+ * benchmark writes the file (bench_set_peer_sockbuf) before it connects.
  */
 #include <dlfcn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 
 using accept_fn = int (*)(int, struct sockaddr *, socklen_t *);
 using accept4_fn = int (*)(int, struct sockaddr *, socklen_t *, int);
 
+static int asked_bytes()
+{
+	const char *path = getenv("MORVASK_BENCH_SOCKBUF_FILE");
+	FILE *file = path ? fopen(path, "r") : nullptr;
+	if (!file)
+		return 0;
+	int bytes = 0;
+	if (fscanf(file, "%d", &bytes) != 1)
+		bytes = 0;
+	fclose(file);
+	return bytes;
+}
+
 static void size_buffers(int fd)
 {
-	const char *text = getenv("MORVASK_BENCH_SOCKBUF");
-	int bytes = text ? atoi(text) : 0;
-	if (fd < 0 || bytes <= 0)
+	int bytes = fd < 0 ? 0 : asked_bytes();
+	if (bytes <= 0)
 		return;
 	setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
 	setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));

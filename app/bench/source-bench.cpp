@@ -4,10 +4,15 @@
  * asynchronous video path and the allocations its code makes.
  *
  *   throughput  pictures per second from a bare sender in this process (on
- *               the source's socket path) to the host, against the bare
- *               socket ceiling; no stream server may be running
+ *               the source's socket path) to the host, in rounds against the
+ *               one-hop ceiling and the one hop with one copy at the
+ *               receiving end (the host copies each picture into its frame
+ *               cache); no stream server may be running
  *   memory      allocations per picture and resident memory over a long run
  *               against the stand-in stream server (started by the caller)
+ *
+ * --summary FILE appends the rows of the table of figures that
+ * scripts/bench.sh prints at the end.
  */
 #include <errno.h>
 #include <pthread.h>
@@ -24,7 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "bare-link.h"
 #include "bench-common.h"
+#include "bench-rounds.h"
 #include "frame-format.h"
 #include "host-rig.h"
 #include "redacted-source.h"
@@ -115,12 +122,20 @@ static bool wait_for_pictures(uint64_t above, int timeout_ms)
 	return true;
 }
 
-/* ---- the bare sender: frame messages as fast as the socket takes them, 1 MiB a call ---- */
+/*
+ * ---- the bare sender: frame messages as fast as the socket takes them, 1 MiB a call ----
+ *
+ * While another subject has its turn it sends one picture every 200 ms, so
+ * that the source's 2 s receive time-out never ends the connection.
+ */
+
+#define KEEP_ALIVE_US 200000
 
 struct bare_server {
 	int fd = -1;
 	ino_t inode = 0;
 	std::atomic<bool> stop{false};
+	std::atomic<bool> flat_out{true};
 	std::atomic<uint64_t> sent{0};
 	std::thread thread;
 };
@@ -149,8 +164,12 @@ static void serve(bare_server *server)
 			continue;
 		timeval send_wait = {1, 0};
 		setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof(send_wait));
-		while (!server->stop.load() && send_message(client, message.data(), message.size()))
+		while (!server->stop.load() && send_message(client, message.data(), message.size())) {
 			server->sent.fetch_add(1, std::memory_order_relaxed);
+			for (int waited = 0; !server->flat_out.load() && !server->stop.load() && waited < KEEP_ALIVE_US;
+			     waited += 5000)
+				usleep(5000);
+		}
 		close(client);
 	}
 }
@@ -206,14 +225,22 @@ static void release_source(obs_source_t *source)
 	obs_wait_for_destroy_queue();
 }
 
-/* ---- throughput: item 7 ---- */
+/* ---- throughput: rounds of the source, the one-hop ceiling and the one hop with a copy ---- */
+
+static std::string median_iqr(const std::vector<double> &values, int decimals)
+{
+	round_summary s = summarize_rounds(values);
+	return text_printf("%.*f (%.*f-%.*f)", decimals, s.median, decimals, s.p25, decimals, s.p75);
+}
 
 static int run_throughput(int argc, char **argv)
 {
-	double seconds = bench_arg_double(argc, argv, "--seconds", 3.0);
+	int rounds = (int)bench_arg_double(argc, argv, "--rounds", 12);
+	double turn_s = bench_arg_double(argc, argv, "--turn-ms", 500) / 1000.0;
+	const double settle_s = 0.15;
+	const char *summary = bench_arg_text(argc, argv, "--summary", nullptr);
 	if (!start_host())
 		return 1;
-	double ceiling_before = bench_socket_ceiling(seconds / 2, 0, nullptr);
 
 	bare_server server;
 	if (!server_start(server)) {
@@ -223,43 +250,73 @@ static int run_throughput(int argc, char **argv)
 	obs_source_t *source = obs_source_create(SOURCE_ID, "bench redacted", nullptr, nullptr);
 	rig_show(source);
 	int status = 0;
-	double rate = 0.0, sent = 0.0;
+	std::vector<double> source_rate, hop, hop_copy, source_hop, source_hop_copy, sent_rate;
 	if (!wait_for_pictures(0, 5000)) {
 		fprintf(stderr, "morvask-bench-source: the source showed no picture from the bare sender\n");
 		status = 1;
-	} else {
-		bench_sleep_ms(500);
-		uint64_t start = bench_now_ns();
-		uint64_t out0 = pictures_out.load(), sent0 = server.sent.load();
-		bench_sleep_ms((uint32_t)(seconds * 1000));
-		double elapsed = (double)(bench_now_ns() - start) / 1e9;
-		rate = (double)(pictures_out.load() - out0) / elapsed;
-		sent = (double)(server.sent.load() - sent0) / elapsed;
+	}
+	for (int round = 0; round < rounds && status == 0; round++) {
+		double rate[3] = {0, 0, 0};
+		for (int turn = 0; turn < 3; turn++) {
+			int subject = (round + turn) % 3;
+			if (subject == 0) {
+				server.flat_out.store(true);
+				bench_sleep_ms((uint32_t)(settle_s * 1000));
+				uint64_t start = bench_now_ns();
+				uint64_t out0 = pictures_out.load(), sent0 = server.sent.load();
+				bench_sleep_ms((uint32_t)(turn_s * 1000));
+				double elapsed = (double)(bench_now_ns() - start) / 1e9;
+				rate[0] = (double)(pictures_out.load() - out0) / elapsed;
+				sent_rate.push_back((double)(server.sent.load() - sent0) / elapsed);
+				server.flat_out.store(false);
+			} else {
+				rate[subject] = bench_one_hop(turn_s, settle_s, 0, subject == 2, nullptr);
+			}
+		}
+		source_rate.push_back(rate[0]);
+		hop.push_back(rate[1]);
+		hop_copy.push_back(rate[2]);
+		source_hop.push_back(rate[1] > 0 ? rate[0] / rate[1] : 0);
+		source_hop_copy.push_back(rate[2] > 0 ? rate[0] / rate[2] : 0);
 	}
 	release_source(source);
 	server_stop(server);
-	double ceiling_after = bench_socket_ceiling(seconds / 2, 0, nullptr);
-	double ceiling = (ceiling_before + ceiling_after) / 2;
 
 	if (status == 0) {
-		printf("| figure | pictures/s | ceiling pictures/s | / ceiling | target | |\n");
-		printf("|---|---|---|---|---|---|\n");
-		printf("| bare sender -> source -> obs_source_output_video | %.0f (sent %.0f) | %.0f (%.0f before, "
-		       "%.0f "
-		       "after) | %.2f | >= 0.80 | %s |\n",
-		       rate, sent, ceiling, ceiling_before, ceiling_after, rate / ceiling,
-		       bench_verdict(rate / ceiling >= 0.8));
+		round_summary ratio = summarize_rounds(source_hop), fair = summarize_rounds(source_hop_copy);
+		printf("Median (IQR) over %d rounds of %.0f ms turns:\n\n", rounds, turn_s * 1000);
+		printf("| figure | pictures/s | one hop pictures/s | one hop + copy pictures/s | / one hop | target | "
+		       "| / one hop + copy |\n");
+		printf("|---|---|---|---|---|---|---|---|\n");
+		printf("| bare sender -> source -> obs_source_output_video | %s (sent %s) | %s | %s | %s | >= 0.80 | "
+		       "%s | "
+		       "%s |\n",
+		       median_iqr(source_rate, 0).c_str(), median_iqr(sent_rate, 0).c_str(), median_iqr(hop, 0).c_str(),
+		       median_iqr(hop_copy, 0).c_str(), median_iqr(source_hop, 2).c_str(),
+		       bench_verdict(ratio.median >= 0.8), median_iqr(source_hop_copy, 2).c_str());
+		double rate = summarize_rounds(source_rate).median;
+		summary_row(summary, 7.0, "7",
+			    text_printf("source / one-hop ceiling (%.0f / %.0f pictures/s)", rate,
+					summarize_rounds(hop).median),
+			    text_printf("%.2f", ratio.median), spread_text(ratio, 2), "≥ 0.8",
+			    ratio.median >= 0.8 ? "met" : "missed");
+		summary_row(summary, 7.1, "7",
+			    text_printf("source / one hop with one copy at the receiving end, as the host's into its "
+					"frame cache (%.0f / %.0f pictures/s)",
+					rate, summarize_rounds(hop_copy).median),
+			    text_printf("%.2f", fair.median), spread_text(fair, 2), "", "");
 	}
 	rig_stop();
 	return status;
 }
 
-/* ---- memory: item 5 for the source, against the stand-in stream server ---- */
+/* ---- memory: allocations and resident memory against the stand-in stream server ---- */
 
 static int run_memory(int argc, char **argv)
 {
 	double seconds = bench_arg_double(argc, argv, "--seconds", 60.0);
 	double offered = bench_arg_double(argc, argv, "--offered-fps", 120.0);
+	const char *summary = bench_arg_text(argc, argv, "--summary", nullptr);
 	const double settle_s = 5.0;
 	if (seconds < settle_s + 2.0)
 		seconds = settle_s + 2.0;
@@ -302,6 +359,17 @@ static int run_memory(int argc, char **argv)
 	printf("| resident memory after %.0f s / after %.0f s | %.1f / %.1f MiB = %.3f | <= 1.02 (no growth) | %s |\n",
 	       (double)(t1 - start) / 1e9, settle_s, (double)rss1 / 1048576.0, (double)rss0 / 1048576.0, growth,
 	       bench_verdict(growth <= 1.02));
+	double delivered = pictures / window / offered;
+	summary_row(summary, 5.4, "5",
+		    text_printf("source: own allocations per picture (%.0f pictures), all on its thread %.3f", pictures,
+				all_per),
+		    text_printf("%.3f", own_per), "", "1", own_per > 0.99 && own_per < 1.01 ? "met" : "missed");
+	summary_row(summary, 5.5, "5",
+		    text_printf("source: resident memory after %.0f s / after %.0f s (%.1f MiB)",
+				(double)(t1 - start) / 1e9, settle_s, (double)rss1 / 1048576.0),
+		    text_printf("%.3f", growth), "", "≤ 1.02", growth <= 1.02 ? "met" : "missed");
+	summary_row(summary, 7.2, "7", text_printf("source / the stand-in server's %.0f pictures/s", offered),
+		    text_printf("%.2f", delivered), "", "≥ 0.95", delivered >= 0.95 ? "met" : "missed");
 	rig_stop();
 	return 0;
 }
@@ -314,8 +382,8 @@ int main(int argc, char **argv)
 	if (strcmp(mode, "memory") == 0)
 		return run_memory(argc, argv);
 	fprintf(stderr,
-		"usage: morvask-bench-source throughput [--seconds S]\n"
-		"       morvask-bench-source memory [--seconds S] [--offered-fps N]\n"
+		"usage: morvask-bench-source throughput [--rounds N] [--turn-ms MS] [--summary FILE]\n"
+		"       morvask-bench-source memory [--seconds S] [--offered-fps N] [--summary FILE]\n"
 		"Needs DISPLAY. throughput listens on /tmp/morvask-<uid>.sock itself (no stream server may run);\n"
 		"memory needs the stand-in stream server. Not while the test suite runs.\n");
 	return 2;

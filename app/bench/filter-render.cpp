@@ -1,0 +1,311 @@
+/*
+ * The render path over a long run in the real host, with the stand-in
+ * controller in echo mode: the time of each render call against the bare
+ * capture + upload + draw (the baseline the design allows, since it uploads
+ * on every call) and the bare capture alone, the lock waits of every thread
+ * while both workers run, heap allocations per frame and resident memory.
+ *
+ * Three sources with the same still picture, one with the filter and one
+ * with each bare capture, are shown in turns, never in the same frame, so
+ * that none pays for another's deferred work. A cycle shows each once, in an
+ * order that rotates from cycle to cycle; a round is a few cycles, and each
+ * round gives a ratio of the medians of its calls. Turns are short: a filter
+ * hidden for a second would see its output stream time out.
+ */
+#include <stdio.h>
+
+#include "bench-rounds.h"
+#include "filter-bench.h"
+#include "host-rig.h"
+
+struct alloc_snapshot {
+	uint64_t all[TAG_COUNT];
+	uint64_t own[TAG_COUNT];
+	uint64_t rss;
+	uint64_t when_ns;
+	uint64_t pictures;
+	uint64_t renders;
+	uint64_t bare_renders;
+};
+
+static alloc_snapshot snapshot()
+{
+	alloc_snapshot s = {};
+	for (int t = 0; t < TAG_COUNT; t++) {
+		s.all[t] = bench_allocs[t].load();
+		s.own[t] = own_allocs[t].load();
+	}
+	s.rss = bench_rss_bytes();
+	s.when_ns = bench_now_ns();
+	s.pictures = reader_publishes.load();
+	s.renders = direct_renders.load();
+	s.bare_renders = bare_display_renders.load();
+	return s;
+}
+
+/* Per round: the median call of each kind and their ratios. */
+struct render_rounds {
+	std::vector<double> filter_ms, display_ms, capture_ms;
+	std::vector<double> filter_display, filter_capture, display_capture;
+	size_t marks[3] = {0, 0, 0};
+};
+
+static void close_round(render_rounds *rounds)
+{
+	sample_log *logs[3] = {&direct_render_ns, &bare_display_ns, &bare_render_ns};
+	double median[3];
+	for (int i = 0; i < 3; i++) {
+		std::vector<double> calls = logs[i]->since(rounds->marks[i]);
+		rounds->marks[i] = logs[i]->used;
+		if (calls.empty())
+			return;
+		median[i] = bench_percentile(calls, 0.5) / 1e6;
+	}
+	rounds->filter_ms.push_back(median[0]);
+	rounds->display_ms.push_back(median[1]);
+	rounds->capture_ms.push_back(median[2]);
+	rounds->filter_display.push_back(median[0] / median[1]);
+	rounds->filter_capture.push_back(median[0] / median[2]);
+	rounds->display_capture.push_back(median[1] / median[2]);
+}
+
+static std::string median_iqr(const std::vector<double> &values, int decimals)
+{
+	round_summary s = summarize_rounds(values);
+	return text_printf("%.*f (%.*f-%.*f)", decimals, s.median, decimals, s.p25, decimals, s.p75);
+}
+
+static void print_render(const render_rounds &r, double turn_ms, int cycles_per_round, const char *summary)
+{
+	std::vector<double> direct_ns = direct_render_ns.since(0), display_ns = bare_display_ns.since(0);
+	std::vector<double> capture_ns = bare_render_ns.since(0);
+	printf("\n### Render path cost (%zu rounds of %d cycles of %.0f ms turns; %zu / %zu / %zu timed calls)\n\n",
+	       r.filter_ms.size(), cycles_per_round, turn_ms, direct_ns.size(), display_ns.size(), capture_ns.size());
+	printf("| per render call, ms | filter render | bare capture + upload + draw | bare capture | filter / "
+	       "capture + upload + draw | target | | filter / capture | capture + upload + draw / capture |\n");
+	printf("|---|---|---|---|---|---|---|---|---|\n");
+	round_summary main_ratio = summarize_rounds(r.filter_display);
+	printf("| median over rounds (IQR) | %s | %s | %s | %s | <= 1.30 | %s | %s | %s |\n",
+	       median_iqr(r.filter_ms, 2).c_str(), median_iqr(r.display_ms, 2).c_str(),
+	       median_iqr(r.capture_ms, 2).c_str(), median_iqr(r.filter_display, 2).c_str(),
+	       bench_verdict(main_ratio.median <= 1.3), median_iqr(r.filter_capture, 2).c_str(),
+	       median_iqr(r.display_capture, 2).c_str());
+	printf("| 90th percentile of all calls | %.2f | %.2f | %.2f | %.2f | | | %.2f | %.2f |\n",
+	       bench_percentile(direct_ns, 0.9) / 1e6, bench_percentile(display_ns, 0.9) / 1e6,
+	       bench_percentile(capture_ns, 0.9) / 1e6,
+	       bench_percentile(direct_ns, 0.9) / bench_percentile(display_ns, 0.9),
+	       bench_percentile(direct_ns, 0.9) / bench_percentile(capture_ns, 0.9),
+	       bench_percentile(display_ns, 0.9) / bench_percentile(capture_ns, 0.9));
+
+	round_summary filter_capture = summarize_rounds(r.filter_capture);
+	round_summary display_capture = summarize_rounds(r.display_capture);
+	double filter_ms = summarize_rounds(r.filter_ms).median, display_ms = summarize_rounds(r.display_ms).median;
+	double capture_ms = summarize_rounds(r.capture_ms).median;
+	summary_row(summary, 2.0, "2",
+		    text_printf("filter render / bare capture + upload + draw, median (%.2f / %.2f ms)", filter_ms,
+				display_ms),
+		    text_printf("%.2f", main_ratio.median), spread_text(main_ratio, 2), "≤ 1.3",
+		    main_ratio.median <= 1.3 ? "met" : "missed");
+	summary_row(summary, 2.1, "2",
+		    text_printf("filter render / bare capture alone (%.2f / %.2f ms)", filter_ms, capture_ms),
+		    text_printf("%.2f", filter_capture.median), spread_text(filter_capture, 2), "", "");
+	summary_row(summary, 2.2, "2", "bare capture + upload + draw / bare capture alone",
+		    text_printf("%.2f", display_capture.median), spread_text(display_capture, 2), "", "");
+}
+
+static void print_lock_waits(double copy_warm_ns, double copy_rotating_ns, double pictures_per_s,
+			     double pictures_per_render, double frame_ns, const char *summary)
+{
+	double unit = copy_rotating_ns;
+	printf("\n### Lock waits for mutex while both workers run (%.0f pictures/s through the link, %.2f per "
+	       "filter render)\n\n",
+	       pictures_per_s, pictures_per_render);
+	printf("One picture copy, the unit: %.3f ms along a ring of buffers larger than the last-level cache (used "
+	       "here), %.3f ms between the same two buffers, warm in the caches.\n\n",
+	       copy_rotating_ns / 1e6, copy_warm_ns / 1e6);
+	printf("| thread | locks | p99 wait | p99 / picture copy | longest wait | longest / picture copy | longest "
+	       "/ frame interval | target | |\n");
+	printf("|---|---|---|---|---|---|---|---|---|\n");
+	const struct {
+		int tag;
+		const char *name;
+	} lockers[] = {{TAG_GRAPHICS, "render (graphics thread)"}, {TAG_SENDER, "send_input"}, {TAG_READER, "reader"}};
+	for (const auto &locker : lockers) {
+		const bench_wait_histogram &h = lock_waits[locker.tag];
+		double p99 = h.percentile_ns(0.99), longest = (double)h.max_ns.load();
+		bool render_row = locker.tag == TAG_GRAPHICS;
+		bool met = p99 <= unit && longest <= 2 * unit;
+		printf("| %s | %llu | %.0f us | %.2f | %.0f us | %.2f | %.3f | %s | %s |\n", locker.name,
+		       (unsigned long long)h.count.load(), p99 / 1e3, p99 / unit, longest / 1e3, longest / unit,
+		       longest / frame_ns, render_row ? "p99 <= 1 copy, longest <= 2 copies" : "",
+		       render_row ? bench_verdict(met) : "");
+		if (locker.tag == TAG_READER)
+			continue;
+		summary_row(summary, render_row ? 4.0 : 4.1, "4",
+			    render_row
+				    ? text_printf("render's longest wait for `mutex` / picture copy (%.3f ms along "
+						  "rotating buffers; %.3f ms warm)",
+						  unit / 1e6, copy_warm_ns / 1e6)
+				    : text_printf("send_input's longest wait / picture copy (%.1f ms)", longest / 1e6),
+			    text_printf("%.2f (p99 %.2f)", longest / unit, p99 / unit),
+			    text_printf("over %llu locks", (unsigned long long)h.count.load()),
+			    render_row ? "≤ 2 (p99 ≤ 1)" : "", render_row ? (met ? "met" : "missed") : "");
+	}
+}
+
+static void print_allocations(const alloc_snapshot &at_settle, const alloc_snapshot &at_end, double settle_s,
+			      double start_ns, double fps, const char *summary)
+{
+	double window_s = (double)(at_end.when_ns - at_settle.when_ns) / 1e9;
+	uint64_t renders = at_end.renders - at_settle.renders;
+	uint64_t pictures = at_end.pictures - at_settle.pictures;
+	double host_frames = window_s * fps;
+	printf("\n### Filter heap allocations in steady state (after %.0f s, over %.0f s: %.0f host frames, %llu "
+	       "filter renders, %llu pictures back)\n\n",
+	       settle_s, window_s, host_frames, (unsigned long long)renders, (unsigned long long)pictures);
+	printf("| where | module's own calls | per frame | all allocations (incl. libobs, driver) | per frame | "
+	       "target | |\n");
+	printf("|---|---|---|---|---|---|---|\n");
+	const struct {
+		int tag;
+		const char *name;
+		double per;
+		const char *unit;
+	} places[] = {{TAG_GRAPHICS, "render", (double)renders, "render"},
+		      {TAG_TICK, "tick (settings file poll every 0.5 s)", host_frames, "host frame"},
+		      {TAG_SENDER, "send_input", (double)pictures, "picture"},
+		      {TAG_READER, "reader", (double)pictures, "picture"}};
+	uint64_t own_total = 0, all_total = 0;
+	double render_all = 0, tick_all = 0;
+	for (const auto &place : places) {
+		uint64_t own = at_end.own[place.tag] - at_settle.own[place.tag];
+		uint64_t all = at_end.all[place.tag] - at_settle.all[place.tag];
+		own_total += own;
+		all_total += all;
+		if (place.tag == TAG_GRAPHICS)
+			render_all = (double)all / place.per;
+		if (place.tag == TAG_TICK)
+			tick_all = (double)all / place.per;
+		printf("| %s | %llu | %.3f per %s | %llu | %.3f per %s | 0 | %s |\n", place.name,
+		       (unsigned long long)own, (double)own / place.per, place.unit, (unsigned long long)all,
+		       (double)all / place.per, place.unit, bench_verdict(all == 0));
+	}
+	printf("| all of the filter | %llu | %.3f per host frame | %llu | %.3f per host frame | 0 | %s |\n",
+	       (unsigned long long)own_total, (double)own_total / host_frames, (unsigned long long)all_total,
+	       (double)all_total / host_frames, bench_verdict(own_total == 0 && all_total == 0));
+	uint64_t bare_renders = at_end.bare_renders - at_settle.bare_renders;
+	uint64_t bare_all = at_end.all[TAG_BARE] - at_settle.all[TAG_BARE];
+	double bare_per = bare_renders ? (double)bare_all / (double)bare_renders : 0.0;
+	printf("| for comparison: bare capture + upload + draw, the same host calls without the module | | | %llu | "
+	       "%.3f per render | | |\n",
+	       (unsigned long long)bare_all, bare_per);
+	double growth = (double)at_end.rss / (double)at_settle.rss;
+	double run_s = ((double)at_end.when_ns - start_ns) / 1e9;
+	printf("\n| resident memory | after %.0f s | after %.0f s | end / %.0f s | target | |\n", settle_s, run_s,
+	       settle_s);
+	printf("|---|---|---|---|---|---|\n");
+	printf("| host with the filter | %.1f MiB | %.1f MiB | %.3f | <= 1.02 (no growth) | %s |\n",
+	       (double)at_settle.rss / 1048576.0, (double)at_end.rss / 1048576.0, growth,
+	       bench_verdict(growth <= 1.02));
+
+	summary_row(summary, 5.0, "5", "filter: the module's own allocations per frame (render, tick, both workers)",
+		    text_printf("%.3g", (double)own_total / host_frames), text_printf("%.0f host frames", host_frames),
+		    "0", own_total == 0 ? "met" : "missed");
+	summary_row(summary, 5.1, "5",
+		    "filter: all allocations inside `render` per call / the bare capture + upload + draw's",
+		    text_printf("%.0f / %.0f", render_all, bare_per), "", "", "");
+	summary_row(
+		summary, 5.2, "5",
+		"filter: all allocations inside `tick` per host frame (libobs reading the settings file every 0.5 s)",
+		text_printf("%.2f", tick_all), "", "0", tick_all == 0 ? "met" : "missed");
+	summary_row(summary, 5.3, "5",
+		    text_printf("filter: resident memory after %.0f s / after %.0f s (%.1f MiB)", run_s, settle_s,
+				(double)at_end.rss / 1048576.0),
+		    text_printf("%.3f", growth), "", "≤ 1.02", growth <= 1.02 ? "met" : "missed");
+}
+
+int run_render(int argc, char **argv)
+{
+	double seconds = bench_arg_double(argc, argv, "--seconds", 60.0);
+	double turn_ms = bench_arg_double(argc, argv, "--turn-ms", 300.0);
+	int cycles_per_round = (int)bench_arg_double(argc, argv, "--cycles-per-round", 3);
+	const char *summary = bench_arg_text(argc, argv, "--summary", nullptr);
+	const double settle_s = 5.0;
+	if (seconds < settle_s + 2.0)
+		seconds = settle_s + 2.0;
+	const uint32_t fps = 30;
+	if (!start_host(fps))
+		return 1;
+
+	size_t capacity = (size_t)(seconds * fps) + 64;
+	direct_render_ns.reserve(capacity);
+	bare_render_ns.reserve(capacity);
+	bare_display_ns.reserve(capacity);
+	double copy_warm = bench_picture_copy_ns(false), copy_rotating = bench_picture_copy_ns(true);
+
+	rig_pattern pattern;
+	pattern.kind = RIG_PATTERN_GRID;
+	obs_source_t *sources[3];
+	obs_source_t *filters[3];
+	obs_data_t *settings = uncapped_settings();
+	const char *ids[3] = {FILTER_ID, BARE_DISPLAY_ID, BARE_ID};
+	for (int i = 0; i < 3; i++) {
+		sources[i] = rig_create_pattern(pattern);
+		filters[i] = obs_source_create(ids[i], ids[i], i == 0 ? settings : nullptr, nullptr);
+		obs_source_filter_add(sources[i], filters[i]);
+	}
+	obs_data_release(settings);
+
+	uint64_t start = bench_now_ns();
+	uint64_t end = start + (uint64_t)(seconds * 1e9);
+	alloc_snapshot at_settle = {};
+	bool settled = false;
+	render_rounds rounds;
+	int cycles_measured = 0;
+	for (int cycle = 0; bench_now_ns() < end; cycle++) {
+		for (int turn = 0; turn < 3 && bench_now_ns() < end; turn++) {
+			phase_started_ns.store(bench_now_ns());
+			rig_show(sources[(cycle + turn) % 3]);
+			uint64_t turn_end = bench_now_ns() + (uint64_t)(turn_ms * 1e6);
+			while (bench_now_ns() < std::min(turn_end, end)) {
+				bench_sleep_ms(10);
+				if (!settled && bench_now_ns() >= start + (uint64_t)(settle_s * 1e9)) {
+					settled = true;
+					at_settle = snapshot();
+					measuring.store(true);
+				}
+			}
+		}
+		/* The calls of a cycle cut short by the end of the run belong to no round. */
+		if (settled && bench_now_ns() < end && ++cycles_measured % cycles_per_round == 0)
+			close_round(&rounds);
+	}
+	measuring.store(false);
+	alloc_snapshot at_end = snapshot();
+	copy_warm = (copy_warm + bench_picture_copy_ns(false)) / 2;
+	copy_rotating = (copy_rotating + bench_picture_copy_ns(true)) / 2;
+
+	rig_show(nullptr);
+	for (int i = 0; i < 3; i++) {
+		obs_source_filter_remove(sources[i], filters[i]);
+		obs_source_release(filters[i]);
+		obs_source_release(sources[i]);
+	}
+	obs_wait_for_destroy_queue();
+	instance.store(nullptr);
+
+	uint64_t renders = at_end.renders - at_settle.renders;
+	uint64_t pictures = at_end.pictures - at_settle.pictures;
+	double window_s = (double)(at_end.when_ns - at_settle.when_ns) / 1e9;
+	if (renders == 0 || pictures == 0 || rounds.filter_ms.empty()) {
+		fprintf(stderr, "%s", no_controller);
+		rig_stop();
+		return 1;
+	}
+	print_render(rounds, turn_ms, cycles_per_round, summary);
+	print_lock_waits(copy_warm, copy_rotating, (double)pictures / window_s, (double)pictures / (double)renders,
+			 1e9 / fps, summary);
+	print_allocations(at_settle, at_end, settle_s, (double)start, fps, summary);
+	rig_stop();
+	return 0;
+}
