@@ -42,11 +42,13 @@ if [ "$private_tmp" -eq 1 ] && [ -z "${MORVASK_BENCH_IN_NAMESPACE:-}" ]; then
 		bash -c 'mount -t tmpfs -o mode=1777 bench-tmp /tmp && exec "$0" "$@"' "${BASH_SOURCE[0]}" "${args[@]}"
 fi
 
+# Rounds: enough that two runs one after the other on the shared machine agree, each median lying within
+# the other's quartiles (docs/benchmarks.md). --quick takes fewer and shows it in wider spreads.
 if [ "$quick" -eq 1 ]; then
-	link_rounds=8 variant_rounds=4 pace_rounds=5 source_rounds=6 latency_seconds=3
+	link_rounds=15 variant_rounds=6 pace_rounds=4 source_rounds=10 latency_seconds=3
 	memory_seconds=${memory_seconds:-20}
 else
-	link_rounds=15 variant_rounds=8 pace_rounds=10 source_rounds=12 latency_seconds=5
+	link_rounds=40 variant_rounds=15 pace_rounds=10 source_rounds=30 latency_seconds=5
 	memory_seconds=${memory_seconds:-60}
 fi
 
@@ -119,7 +121,7 @@ echo "(through morvask-bench-echo, the same two sockets and end copies) and the 
 echo "(Linux doubles the size given to SO_SNDBUF: 4096 asked is 8 KiB granted)"
 echo
 run_bench morvask-bench-filter link --rounds "$link_rounds" --variant-rounds "$variant_rounds" \
-	--pace 30,60 --pace-rounds "$pace_rounds"
+	--pace 30,60 --pace-rounds "$pace_rounds" --pace-turn-ms 1000
 
 echo
 echo "## Capture-to-display latency (moving pattern, stand-in controller in echo mode)"

@@ -73,10 +73,13 @@ int main(int argc, char **argv)
 	if (strcmp(mode, "render") == 0)
 		return run_render(argc, argv);
 	fprintf(stderr,
-		"usage: morvask-bench-filter link [--rounds N] [--round-ms MS] [--pace FPS,FPS] [--pace-rounds N]\n"
-		"                                 [--sockbuf BYTES] [--label TEXT] [--peer TEXT] [--order N]\n"
-		"       morvask-bench-filter latency [--fps N] [--seconds S] [--sockbuf BYTES] [--label TEXT]\n"
-		"       morvask-bench-filter render [--seconds S] [--turn-ms MS] [--cycles-per-round N]\n"
+		"usage: morvask-bench-filter link [--rounds N] [--turn-ms MS] [--settle-ms MS] [--variants N]\n"
+		"                                 [--variant-rounds N] [--pace FPS,FPS] [--pace-rounds N]\n"
+		"                                 [--pace-turn-ms MS]\n"
+		"       morvask-bench-filter latency [--fps N] [--seconds S] [--sockbuf BYTES] [--peer-sockbuf BYTES]\n"
+		"                                    [--label TEXT] [--order N]\n"
+		"       morvask-bench-filter render [--seconds S] [--settle-seconds S] [--turn-ms MS] "
+		"[--cycles-per-round N]\n"
 		"       every mode: [--header] prints the head of its table; [--summary FILE]\n"
 		"Needs DISPLAY, the stand-in direct controller (--mode echo, uncapped settings file) and, for link,\n"
 		"morvask-bench-echo. Uses the fixed socket paths in /tmp: not while the test suite runs.\n");

@@ -19,6 +19,7 @@
  * others wait. A waiting filter is sent a picture every 200 ms, which keeps
  * its receiver's 1 s time-out from ending the output connection.
  */
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -54,13 +55,23 @@ struct link_publisher {
 	std::thread thread;
 };
 
-/* One picture into input_frame, numbered, the way render publishes it. */
-static void publish(link_publisher *publisher)
+/*
+ * One picture into input_frame, numbered, the way render publishes it. Flat
+ * out, the lock is taken by spinning: when the reader lets go of it while the
+ * sender also waits for it, a publisher asleep in the lock would often wake
+ * after the sender had looked and found nothing new.
+ */
+static void publish(link_publisher *publisher, bool spin_for_lock)
 {
 	direct_filter *filter = publisher->filter;
 	uint64_t number = publisher->published.load() + 1;
 	set_picture_number(publisher->picture, number);
-	mv_mutex_lock(&filter->mutex);
+	if (spin_for_lock) {
+		while (pthread_mutex_trylock(&filter->mutex) != 0)
+			spin_pause();
+	} else {
+		mv_mutex_lock(&filter->mutex);
+	}
 	memcpy(filter->input_frame, publisher->picture, FRAME_BYTES);
 	/* Logged before the raise: the sender cannot take it before it is known. */
 	picture_times *times = link_times.load();
@@ -85,7 +96,7 @@ static bool mode_is(link_publisher *publisher, int mode)
 static void publish_flat_out(link_publisher *publisher)
 {
 	uint64_t takes_seen = sender_takes.load();
-	publish(publisher);
+	publish(publisher, true);
 	while (mode_is(publisher, PUBLISH_FLAT_OUT)) {
 		uint64_t takes = sender_takes.load();
 		if (takes == takes_seen) {
@@ -93,7 +104,7 @@ static void publish_flat_out(link_publisher *publisher)
 			continue;
 		}
 		takes_seen = takes;
-		publish(publisher);
+		publish(publisher, true);
 	}
 }
 
@@ -108,7 +119,7 @@ static void publish_paced(link_publisher *publisher)
 			continue;
 		}
 		index++;
-		publish(publisher);
+		publish(publisher, false);
 	}
 }
 
@@ -118,7 +129,7 @@ static void publish_keep_alive(link_publisher *publisher)
 	uint64_t due = bench_now_ns() + KEEP_ALIVE_NS;
 	while (mode_is(publisher, PUBLISH_KEEP_ALIVE)) {
 		if (bench_now_ns() >= due) {
-			publish(publisher);
+			publish(publisher, false);
 			due += KEEP_ALIVE_NS;
 		}
 		bench_sleep_ms(5);
@@ -360,23 +371,21 @@ static void print_throughput_row(const link_config &config, const throughput_res
 
 static void print_usage_head()
 {
-	printf("| buffers | subject | pictures | sending thread, CPU ms per picture | receiving thread | far "
-	       "process (controller / echo) | far process, minor page faults per picture | sender's idle "
-	       "polls per picture |\n");
+	printf("| buffers | subject | pictures sent / back | sending thread, CPU ms per picture sent | receiving "
+	       "thread, per picture back | far process (controller / echo), per picture back | far process, minor "
+	       "page faults per picture back | sender's idle polls per picture sent |\n");
 	printf("|---|---|---|---|---|---|---|---|\n");
 }
 
 static void print_usage_row(const char *label, const char *subject, const usage_total &u, bool idle)
 {
-	double pictures = u.pictures > 0 ? (double)u.pictures : 1.0;
-	printf("| %s | %s | %llu | %.3f | %.3f | %.3f | %.2f | %s |\n", label, subject, (unsigned long long)u.pictures,
-	       u.sender_cpu_ms / pictures, u.receiver_cpu_ms / pictures, u.far_cpu_ms / pictures,
-	       (double)u.far_faults / pictures,
-	       idle ? text_printf("%.3f (%llu of %llu takes)",
-				  (double)u.idle_polls / (double)std::max<uint64_t>(u.takes, 1),
-				  (unsigned long long)u.idle_polls, (unsigned long long)u.takes)
-			       .c_str()
-		    : "");
+	double back = (double)std::max<uint64_t>(u.pictures, 1), sent = (double)std::max<uint64_t>(u.takes, 1);
+	std::string polls =
+		idle ? text_printf("%.3f (%llu)", (double)u.idle_polls / sent, (unsigned long long)u.idle_polls)
+		     : std::string();
+	printf("| %s | %s | %llu / %llu | %.3f | %.3f | %.3f | %.2f | %s |\n", label, subject,
+	       (unsigned long long)u.takes, (unsigned long long)u.pictures, u.sender_cpu_ms / sent,
+	       u.receiver_cpu_ms / back, u.far_cpu_ms / back, (double)u.far_faults / back, polls.c_str());
 }
 
 static void print_pace(const std::vector<pace_result> &paces)
@@ -456,13 +465,14 @@ static std::vector<double> parse_paces(const char *text)
 
 int run_link(int argc, char **argv)
 {
-	int rounds = (int)bench_arg_double(argc, argv, "--rounds", 15);
-	int variant_rounds = (int)bench_arg_double(argc, argv, "--variant-rounds", 8);
+	int rounds = (int)bench_arg_double(argc, argv, "--rounds", 40);
+	int variant_rounds = (int)bench_arg_double(argc, argv, "--variant-rounds", 15);
 	size_t variants = (size_t)bench_arg_double(argc, argv, "--variants", CONFIG_COUNT - 1);
 	std::vector<double> paces = parse_paces(bench_arg_text(argc, argv, "--pace", "30,60"));
 	int pace_rounds_count = (int)bench_arg_double(argc, argv, "--pace-rounds", 10);
-	double turn_s = bench_arg_double(argc, argv, "--turn-ms", 500) / 1000.0;
+	double turn_s = bench_arg_double(argc, argv, "--turn-ms", 250) / 1000.0;
 	double pace_turn_s = bench_arg_double(argc, argv, "--pace-turn-ms", 1000) / 1000.0;
+	double settle_s = bench_arg_double(argc, argv, "--settle-ms", 50) / 1000.0;
 	const char *summary = bench_arg_text(argc, argv, "--summary", nullptr);
 	if (!start_host(30))
 		return 1;
@@ -510,14 +520,14 @@ int run_link(int argc, char **argv)
 			status = 1;
 		} else {
 			set_publisher(&publisher, PUBLISH_KEEP_ALIVE, 0);
-			link_run run = {&publisher, &trip, turn_s, 0.15};
+			link_run run = {&publisher, &trip, turn_s, settle_s};
 			throughput_result result = {};
 			throughput_rounds(&run, c == 0 ? rounds : variant_rounds, &result);
 			result.filter_sndbuf = filter_sndbuf_granted.load();
 			result.bare_sndbuf = trip.granted_sndbuf;
 			throughputs.push_back(result);
 			if (c == 0) {
-				run.settle_s = 0.25;
+				run.settle_s = std::max(settle_s, 0.2);
 				for (double fps : paces) {
 					pace_result pace = {};
 					pace_rounds(&run, fps, pace_rounds_count, pace_turn_s, link_log, bare_log,

@@ -230,7 +230,7 @@ int run_render(int argc, char **argv)
 	double turn_ms = bench_arg_double(argc, argv, "--turn-ms", 300.0);
 	int cycles_per_round = (int)bench_arg_double(argc, argv, "--cycles-per-round", 3);
 	const char *summary = bench_arg_text(argc, argv, "--summary", nullptr);
-	const double settle_s = 5.0;
+	double settle_s = bench_arg_double(argc, argv, "--settle-seconds", 5.0);
 	if (seconds < settle_s + 2.0)
 		seconds = settle_s + 2.0;
 	const uint32_t fps = 30;

@@ -235,9 +235,9 @@ static std::string median_iqr(const std::vector<double> &values, int decimals)
 
 static int run_throughput(int argc, char **argv)
 {
-	int rounds = (int)bench_arg_double(argc, argv, "--rounds", 12);
-	double turn_s = bench_arg_double(argc, argv, "--turn-ms", 500) / 1000.0;
-	const double settle_s = 0.15;
+	int rounds = (int)bench_arg_double(argc, argv, "--rounds", 30);
+	double turn_s = bench_arg_double(argc, argv, "--turn-ms", 250) / 1000.0;
+	double settle_s = bench_arg_double(argc, argv, "--settle-ms", 50) / 1000.0;
 	const char *summary = bench_arg_text(argc, argv, "--summary", nullptr);
 	if (!start_host())
 		return 1;
@@ -317,7 +317,7 @@ static int run_memory(int argc, char **argv)
 	double seconds = bench_arg_double(argc, argv, "--seconds", 60.0);
 	double offered = bench_arg_double(argc, argv, "--offered-fps", 120.0);
 	const char *summary = bench_arg_text(argc, argv, "--summary", nullptr);
-	const double settle_s = 5.0;
+	double settle_s = bench_arg_double(argc, argv, "--settle-seconds", 5.0);
 	if (seconds < settle_s + 2.0)
 		seconds = settle_s + 2.0;
 	if (!start_host())
@@ -382,8 +382,9 @@ int main(int argc, char **argv)
 	if (strcmp(mode, "memory") == 0)
 		return run_memory(argc, argv);
 	fprintf(stderr,
-		"usage: morvask-bench-source throughput [--rounds N] [--turn-ms MS] [--summary FILE]\n"
-		"       morvask-bench-source memory [--seconds S] [--offered-fps N] [--summary FILE]\n"
+		"usage: morvask-bench-source throughput [--rounds N] [--turn-ms MS] [--settle-ms MS] [--summary FILE]\n"
+		"       morvask-bench-source memory [--seconds S] [--settle-seconds S] [--offered-fps N] [--summary "
+		"FILE]\n"
 		"Needs DISPLAY. throughput listens on /tmp/morvask-<uid>.sock itself (no stream server may run);\n"
 		"memory needs the stand-in stream server. Not while the test suite runs.\n");
 	return 2;

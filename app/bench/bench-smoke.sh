@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Smoke check of the benchmark programs (ctest, plain builds): every mode runs
+# for a moment against the stand-ins and the bare echo, as scripts/bench.sh
+# runs it, and must end well and write its rows of the table of figures.
+# Nothing is timed and no figure is judged: those of so short a run mean
+# nothing. What it catches is a benchmark that no longer runs, such as a seam
+# that no longer sees the module's threads after a change of the module.
+#
+#   bench-smoke.sh BENCH_DIR STAND_INS_DIR OUT_DIR     (needs DISPLAY; 77 without)
+set -euo pipefail
+
+bench=${1:?bench dir} stand_ins=${2:?stand-ins dir} out=${3:?out dir}
+if [ -z "${DISPLAY:-}" ]; then
+	echo "no DISPLAY: skipped"
+	exit 77
+fi
+rm -rf "$out"
+mkdir -p "$out"
+
+export HOME="$out/home"
+config_dir="$HOME/Library/Application Support/obs-studio/plugin_config/morvask-direct"
+mkdir -p "$config_dir"
+chmod 700 "$HOME" "$config_dir"
+printf '{"fps": 0}\n' >"$config_dir/settings.json"
+export MORVASK_BENCH_SOCKBUF_FILE="$out/peer-sockbuf"
+echo 0 >"$MORVASK_BENCH_SOCKBUF_FILE"
+
+pids=()
+cleanup() {
+	for pid in "${pids[@]}"; do
+		kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+	done
+}
+trap cleanup EXIT
+
+start_peer() {
+	local name=$1
+	shift
+	LD_PRELOAD="$bench/morvask-bench-sockbuf.so" "$@" >"$out/$name.log" 2>&1 &
+	pids+=($!)
+}
+start_peer controller "$stand_ins/morvask-direct-controller" --mode echo
+start_peer echo "$bench/morvask-bench-echo"
+sleep 0.5
+
+summary="$out/summary.tsv"
+failed=0
+run() {
+	local name=$1
+	shift
+	if ! "$@" --summary "$summary" >"$out/$name.md" 2>&1; then
+		echo "FAILED: $* (output in $out/$name.md):"
+		tail -n 5 "$out/$name.md"
+		failed=1
+	fi
+}
+
+run link "$bench/morvask-bench-filter" link --rounds 1 --variants 1 --variant-rounds 1 --turn-ms 100 \
+	--pace 30 --pace-rounds 1 --pace-turn-ms 300
+run latency "$bench/morvask-bench-filter" latency --fps 30 --seconds 1 --sockbuf 4096 --peer-sockbuf 4096 \
+	--label "8 KiB both ends"
+run source-throughput "$bench/morvask-bench-source" throughput --rounds 1 --turn-ms 100
+"$stand_ins/morvask-stream-server" --fps 60 --source pattern >"$out/stream-server.log" 2>&1 &
+pids+=($!)
+sleep 0.3
+run render "$bench/morvask-bench-filter" render --seconds 3 --settle-seconds 1 --turn-ms 150 --cycles-per-round 1
+run source-memory "$bench/morvask-bench-source" memory --seconds 3 --settle-seconds 1 --offered-fps 60
+
+# Rows of the table by figure: link 3 + 2 at one pace, render 3, latency 1, lock waits 2, allocations and
+# memory 4 + 2, one other buffer configuration 1, source 2 + 1.
+expected="1:5 2:3 3:1 4:2 5:6 6:1 7:3"
+counted=$(cut -f2 "$summary" 2>/dev/null | awk -F'|' '{ gsub(/ /, "", $2); n[$2]++ } END { for (k in n) print k ":" n[k] }' |
+	sort | tr '\n' ' ' | sed 's/ $//')
+if [ "$counted" != "$expected" ]; then
+	echo "FAILED: rows of the table by figure: $counted, expected $expected"
+	failed=1
+fi
+if grep -qiwE 'nan|inf' "$summary" 2>/dev/null; then
+	echo "FAILED: a figure is not a number:"
+	grep -iwE 'nan|inf' "$summary"
+	failed=1
+fi
+[ "$failed" -eq 0 ] && echo "every benchmark mode ran; $(wc -l <"$summary") rows"
+exit "$failed"
