@@ -36,6 +36,8 @@ extern std::atomic<uint64_t> reader_publishes;
 extern std::atomic<uint64_t> sender_takes;
 /* The sender's 10 ms sleeps when it found no new picture. */
 extern std::atomic<uint64_t> sender_idle_polls;
+/* Raised and woken (atomic wait) on every take, and on a change of the publisher's mode. */
+extern std::atomic<uint64_t> take_events;
 /* When set: each picture's take by the sender and its storing by the reader, by the number it carries. */
 extern std::atomic<picture_times *> link_times;
 /* The CPU clocks of the filter's two workers, once they run. */

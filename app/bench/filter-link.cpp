@@ -11,9 +11,8 @@
  * As fast as the sender takes pictures (throughput), the publisher puts the
  * next picture in place as soon as the sender has taken the last one, so
  * that the sender's 10 ms idle sleep stays out of the figure; the sleeps it
- * still takes are counted. At the host's pace (30 and
- * 60 pictures a second) the latency of each picture is taken from the
- * numbers the pictures carry.
+ * still takes are counted. At the host's pace (30 and 60 pictures a second)
+ * the latency of each picture is taken from the numbers the pictures carry.
  *
  * Rounds go A B C, B C A, ...: each subject runs alone for one turn while the
  * others wait. A waiting filter is sent a picture every 200 ms, which keeps
@@ -23,6 +22,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -88,23 +89,24 @@ static bool mode_is(link_publisher *publisher, int mode)
 }
 
 /*
- * Spins on the count of takes instead of sleeping on it: the sender looks for
- * the next picture as soon as its send is done, which on this machine can be
- * sooner after the take than a sleeping thread wakes up, and every such miss
- * costs the sender a 10 ms idle sleep that the figure would then measure.
+ * Sleeps on the count of takes, which the sender's seam raises and wakes.
+ * A thread that spins for it instead is the first to lose its core on a
+ * loaded machine, and each picture it is late with costs the sender a 10 ms
+ * idle sleep that the figure would then measure.
  */
 static void publish_flat_out(link_publisher *publisher)
 {
+	uint64_t events_seen = take_events.load();
 	uint64_t takes_seen = sender_takes.load();
 	publish(publisher, true);
 	while (mode_is(publisher, PUBLISH_FLAT_OUT)) {
+		take_events.wait(events_seen);
+		events_seen = take_events.load();
 		uint64_t takes = sender_takes.load();
-		if (takes == takes_seen) {
-			spin_pause();
-			continue;
+		if (takes != takes_seen) {
+			takes_seen = takes;
+			publish(publisher, true);
 		}
-		takes_seen = takes;
-		publish(publisher, true);
 	}
 }
 
@@ -138,6 +140,13 @@ static void publish_keep_alive(link_publisher *publisher)
 
 static void run_publisher(link_publisher *publisher)
 {
+	/*
+	 * On a machine with more runnable threads than cores a woken publisher
+	 * can wait for a core longer than the sender takes to send a picture; a
+	 * raised priority (root only: otherwise this fails and changes nothing)
+	 * gets it one at once.
+	 */
+	setpriority(PRIO_PROCESS, (id_t)gettid(), -10);
 	while (!publisher->stop.load()) {
 		switch (publisher->mode.load()) {
 		case PUBLISH_FLAT_OUT:
@@ -158,6 +167,8 @@ static void set_publisher(link_publisher *publisher, int mode, double fps)
 	publisher->fps.store(fps);
 	publisher->epoch_ns.store(bench_now_ns());
 	publisher->mode.store(mode);
+	take_events.fetch_add(1);
+	take_events.notify_all();
 }
 
 /* ---- one configuration of socket buffers ---- */
@@ -537,6 +548,8 @@ int run_link(int argc, char **argv)
 			}
 		}
 		publisher.stop.store(true);
+		take_events.fetch_add(1);
+		take_events.notify_all();
 		publisher.thread.join();
 		destroy(filter);
 		instance.store(nullptr);

@@ -36,6 +36,7 @@ std::atomic<pid_t> controller_pid{-1};
 std::atomic<uint64_t> reader_publishes;
 std::atomic<uint64_t> sender_takes;
 std::atomic<uint64_t> sender_idle_polls;
+std::atomic<uint64_t> take_events;
 std::atomic<picture_times *> link_times{nullptr};
 std::atomic<clockid_t> sender_clock{CLOCK_THREAD_CPUTIME_ID};
 std::atomic<clockid_t> reader_clock{CLOCK_THREAD_CPUTIME_ID};
@@ -113,6 +114,8 @@ extern "C" ssize_t __wrap_send(int fd, const void *buffer, size_t length, int fl
 			header_sent_ns = bench_now_ns();
 			picture_next = true;
 			sender_takes.fetch_add(1);
+			take_events.fetch_add(1);
+			take_events.notify_all();
 		} else if (picture_next) {
 			picture_next = false;
 			picture_times *times = link_times.load();
