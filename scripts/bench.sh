@@ -45,10 +45,10 @@ fi
 # Rounds: enough that two runs one after the other on the shared machine agree, each median lying within
 # the other's quartiles (docs/benchmarks.md). --quick takes fewer and shows it in wider spreads.
 if [ "$quick" -eq 1 ]; then
-	link_rounds=15 variant_rounds=6 pace_rounds=4 source_rounds=10 latency_seconds=3
+	link_rounds=15 variant_rounds=6 pace_rounds=6 source_rounds=10 latency_seconds=3
 	memory_seconds=${memory_seconds:-20}
 else
-	link_rounds=40 variant_rounds=15 pace_rounds=10 source_rounds=30 latency_seconds=5
+	link_rounds=40 variant_rounds=15 pace_rounds=20 source_rounds=30 latency_seconds=5
 	memory_seconds=${memory_seconds:-60}
 fi
 
@@ -111,20 +111,25 @@ run_bench() {
 	"$bin/$program" "$@" --summary "$summary" || status=1
 }
 
-echo "# Benchmarks: $(nproc) cores, $(date -u '+%Y-%m-%d %H:%M UTC'), memory run ${memory_seconds} s"
+# The load of the machine (1, 5 and 15 minute averages), at each step: the spreads follow it.
+load() {
+	echo "(load average $(cut -d' ' -f1-3 /proc/loadavg))"
+}
+
+echo "# Benchmarks: $(nproc) cores, $(date -u '+%Y-%m-%d %H:%M UTC'), memory run ${memory_seconds} s $(load)"
 start_peer controller "$controller" --mode echo
 start_peer echo "$bin/morvask-bench-echo"
 
 echo
-echo "## Link: send_input -> stand-in controller (echo, uncapped) -> reader, against the bare round trip"
+echo "## Link: send_input -> stand-in controller (echo, uncapped) -> reader, against the bare round trip $(load)"
 echo "(through morvask-bench-echo, the same two sockets and end copies) and the one-hop ceiling"
 echo "(Linux doubles the size given to SO_SNDBUF: 4096 asked is 8 KiB granted)"
 echo
 run_bench morvask-bench-filter link --rounds "$link_rounds" --variant-rounds "$variant_rounds" \
-	--pace 30,60 --pace-rounds "$pace_rounds" --pace-turn-ms 1000
+	--pace 30,60 --pace-rounds "$pace_rounds" --pace-turn-ms 500
 
 echo
-echo "## Capture-to-display latency (moving pattern, stand-in controller in echo mode)"
+echo "## Capture-to-display latency (moving pattern, stand-in controller in echo mode) $(load)"
 echo
 "$bin/morvask-bench-filter" latency --header
 order=3.0
@@ -141,12 +146,12 @@ for buffers in default 4096; do
 done
 
 echo
-echo "## Redacted source: bare sender -> source -> the host's async video path"
+echo "## Redacted source: bare sender -> source -> the host's async video path $(load)"
 echo
 run_bench morvask-bench-source throughput --rounds "$source_rounds"
 
 echo
-echo "## ${memory_seconds} s run: render path cost, lock waits, allocations, resident memory"
+echo "## ${memory_seconds} s run: render path cost, lock waits, allocations, resident memory $(load)"
 echo "(the filter with the stand-in controller and the source with the stand-in stream server, side by side)"
 "$server" --fps 120 --source pattern >>"$out/stream-server.log" 2>&1 &
 peer_pids+=($!)
@@ -167,7 +172,7 @@ echo
 cat "$out/source-memory.md"
 
 echo
-echo "## Figures of this run (the table of docs/benchmarks.md)"
+echo "## Figures of this run (the table of docs/benchmarks.md) $(load)"
 echo
 echo "| # | figure | value | spread | target | |"
 echo "|---|---|---|---|---|---|"

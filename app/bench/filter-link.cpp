@@ -480,9 +480,9 @@ int run_link(int argc, char **argv)
 	int variant_rounds = (int)bench_arg_double(argc, argv, "--variant-rounds", 15);
 	size_t variants = (size_t)bench_arg_double(argc, argv, "--variants", CONFIG_COUNT - 1);
 	std::vector<double> paces = parse_paces(bench_arg_text(argc, argv, "--pace", "30,60"));
-	int pace_rounds_count = (int)bench_arg_double(argc, argv, "--pace-rounds", 10);
+	int pace_rounds_count = (int)bench_arg_double(argc, argv, "--pace-rounds", 20);
 	double turn_s = bench_arg_double(argc, argv, "--turn-ms", 250) / 1000.0;
-	double pace_turn_s = bench_arg_double(argc, argv, "--pace-turn-ms", 1000) / 1000.0;
+	double pace_turn_s = bench_arg_double(argc, argv, "--pace-turn-ms", 500) / 1000.0;
 	double settle_s = bench_arg_double(argc, argv, "--settle-ms", 50) / 1000.0;
 	const char *summary = bench_arg_text(argc, argv, "--summary", nullptr);
 	if (!start_host(30))

@@ -228,7 +228,7 @@ int run_render(int argc, char **argv)
 {
 	double seconds = bench_arg_double(argc, argv, "--seconds", 60.0);
 	double turn_ms = bench_arg_double(argc, argv, "--turn-ms", 300.0);
-	int cycles_per_round = (int)bench_arg_double(argc, argv, "--cycles-per-round", 3);
+	int cycles_per_round = (int)bench_arg_double(argc, argv, "--cycles-per-round", 2);
 	const char *summary = bench_arg_text(argc, argv, "--summary", nullptr);
 	double settle_s = bench_arg_double(argc, argv, "--settle-seconds", 5.0);
 	if (seconds < settle_s + 2.0)
