@@ -422,10 +422,14 @@ static void summarize_throughput(const char *file, size_t index, const link_conf
 	double link = summarize_rounds(r.link).median, bare = summarize_rounds(r.bare).median;
 	double hop = summarize_rounds(r.hop).median;
 	if (index == 0) {
+		const usage_total &u = r.link_usage;
+		double sent = u.seconds > 0 ? (double)u.takes / u.seconds : 0.0;
+		double idle = u.takes > 0 ? 100.0 * (double)u.idle_polls / (double)u.takes : 0.0;
 		summary_row(file, 1.0, "1",
 			    text_printf("link / bare two-socket round trip, as fast as the sender takes pictures "
-					"(%.0f / %.0f pictures/s)",
-					link, bare),
+					"(%.0f / %.0f pictures/s back; the filter sent %.0f/s and idled after %.1f %% "
+					"of them)",
+					link, bare, sent, idle),
 			    text_printf("%.2f", link_bare.median), spread_text(link_bare, 2), "≥ 0.8",
 			    link_bare.median >= 0.8 ? "met" : "missed");
 		summary_row(file, 1.1, "1", text_printf("link / one-hop ceiling (%.0f / %.0f pictures/s)", link, hop),
@@ -451,8 +455,8 @@ static void summarize_pace(const char *file, size_t index, const pace_result &p)
 				summarize_rounds(p.link_pickup_ms).median),
 		    text_printf("%.2f", whole.median), spread_text(whole, 2), "", "");
 	summary_row(file, 1.35 + 0.01 * (double)index, "1",
-		    text_printf("the same, taken → stored only: %.2f / %.2f ms",
-				summarize_rounds(p.link_transfer_ms).median,
+		    text_printf("the same at %.0f pictures/s from the sender's take on: taken → stored %.2f / %.2f ms",
+				p.fps, summarize_rounds(p.link_transfer_ms).median,
 				summarize_rounds(p.bare_transfer_ms).median),
 		    text_printf("%.2f", transfer.median), spread_text(transfer, 2), "", "");
 }
