@@ -48,7 +48,7 @@ if [ "$quick" -eq 1 ]; then
 	link_rounds=15 variant_rounds=6 pace_rounds=6 source_rounds=10 latency_seconds=3
 	memory_seconds=${memory_seconds:-20}
 else
-	link_rounds=40 variant_rounds=15 pace_rounds=20 source_rounds=30 latency_seconds=5
+	link_rounds=40 variant_rounds=20 pace_rounds=20 source_rounds=30 latency_seconds=5
 	memory_seconds=${memory_seconds:-60}
 fi
 

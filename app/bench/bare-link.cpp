@@ -224,6 +224,7 @@ static void receive_pictures(bare_round_trip *trip)
 		if (trip->times)
 			trip->times->stored(picture_number(trip->upload), bench_now_ns());
 		trip->received.fetch_add(1);
+		trip->arrivals.arrive();
 	}
 }
 

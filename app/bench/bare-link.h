@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench-common.h"
+
 /* The echo process's two sockets, for the user running it. */
 #define BENCH_ECHO_IN  "morvask-bench-echo-in"
 #define BENCH_ECHO_OUT "morvask-bench-echo-out"
@@ -96,6 +98,7 @@ struct bare_round_trip {
 	std::atomic<uint64_t> made;
 	std::atomic<uint64_t> sent;
 	std::atomic<uint64_t> received;
+	bench_arrivals arrivals; /* the pictures received, with the time of the last */
 	std::atomic<clockid_t> sender_clock;
 	std::atomic<clockid_t> receiver_clock;
 	std::thread sender;

@@ -126,6 +126,27 @@ clockid_t bench_own_cpu_clock()
 	return clock;
 }
 
+void bench_arrivals::arrive()
+{
+	std::lock_guard<std::mutex> hold(mutex);
+	count++;
+	last_ns = bench_now_ns();
+}
+
+void bench_arrivals::read(uint64_t *count_out, uint64_t *last_ns_out)
+{
+	std::lock_guard<std::mutex> hold(mutex);
+	*count_out = count;
+	*last_ns_out = last_ns;
+}
+
+double bench_arrival_rate(uint64_t count0, uint64_t ns0, uint64_t count1, uint64_t ns1)
+{
+	if (count1 <= count0 || ns1 <= ns0)
+		return 0.0;
+	return (double)(count1 - count0) / ((double)(ns1 - ns0) / 1e9);
+}
+
 uint64_t bench_rss_bytes()
 {
 	FILE *file = fopen("/proc/self/statm", "r");

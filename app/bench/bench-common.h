@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,23 @@ bench_process_usage bench_process_usage_of(pid_t pid);
 double bench_thread_cpu_ms(clockid_t clock);
 /* The CPU clock of the calling thread. */
 clockid_t bench_own_cpu_clock();
+
+/*
+ * A count of arrivals with the time of the last one, read together. A rate
+ * taken between two readings runs from one arrival to another, not from one
+ * reading to the next, so it does not depend on where the readings fall
+ * between arrivals: at 80 pictures a second a quarter-second turn would
+ * otherwise be off by up to one picture in twenty.
+ */
+struct bench_arrivals {
+	std::mutex mutex;
+	uint64_t count = 0;
+	uint64_t last_ns = 0;
+	void arrive();
+	void read(uint64_t *count_out, uint64_t *last_ns_out);
+};
+/* Arrivals per second between two readings; 0 with no arrival in between. */
+double bench_arrival_rate(uint64_t count0, uint64_t ns0, uint64_t count1, uint64_t ns1);
 
 /* Resident set size of this process in bytes. */
 uint64_t bench_rss_bytes();

@@ -63,7 +63,9 @@ run source-throughput "$bench/morvask-bench-source" throughput --rounds 1 --turn
 "$stand_ins/morvask-stream-server" --fps 60 --source pattern >"$out/stream-server.log" 2>&1 &
 pids+=($!)
 sleep 0.3
-run render "$bench/morvask-bench-filter" render --seconds 3 --settle-seconds 1 --turn-ms 150 --cycles-per-round 1
+# Turns as long as in a real run: the first 100 ms of each are not timed, and on a slow host a shorter turn
+# may hold no timed call of its source.
+run render "$bench/morvask-bench-filter" render --seconds 5 --settle-seconds 1 --cycles-per-round 1
 run source-memory "$bench/morvask-bench-source" memory --seconds 3 --settle-seconds 1 --offered-fps 60
 
 # Rows of the table by figure: link 3 + 2 at one pace, render 3, latency 1, lock waits 2, allocations and

@@ -46,6 +46,15 @@ bool wait_for(const std::atomic<uint64_t> &counter, uint64_t above, int timeout_
 	return true;
 }
 
+/* The filter's own waits: its receive time-out and its pause before a new connection. */
+#define FILTER_RECEIVE_TIMEOUT_MS 1000
+#define FILTER_RECONNECT_PAUSE_MS 250
+
+int first_picture_ms()
+{
+	return FILTER_RECEIVE_TIMEOUT_MS + FILTER_RECONNECT_PAUSE_MS + (int)rig_slack_ms(90);
+}
+
 bool start_host(uint32_t fps)
 {
 	rig_options options;

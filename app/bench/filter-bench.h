@@ -33,6 +33,7 @@ extern std::atomic<int> filter_sndbuf_granted;
 extern std::atomic<pid_t> controller_pid;
 /* The reader stamps each picture it stores; the sender sends a header for each picture it took. */
 extern std::atomic<uint64_t> reader_publishes;
+extern bench_arrivals reader_arrivals;
 extern std::atomic<uint64_t> sender_takes;
 /* The sender's 10 ms sleeps when it found no new picture. */
 extern std::atomic<uint64_t> sender_idle_polls;
@@ -89,6 +90,8 @@ bool start_host(uint32_t fps);
 /* The filter's settings with the controller's rate cap off, so the link runs at its own pace. */
 obs_data_t *uncapped_settings();
 bool wait_for(const std::atomic<uint64_t> &counter, uint64_t above, int timeout_ms);
+/* How long the first processed picture may take: a failed connect, its pause and a receive time-out, plus a slack. */
+int first_picture_ms();
 extern const char *no_controller;
 
 /* The modes. */

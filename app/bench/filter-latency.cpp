@@ -48,7 +48,7 @@ int run_latency(int argc, char **argv)
 	rig_show(source);
 
 	int status = 0;
-	if (!wait_for(reader_publishes, 0, 5000)) {
+	if (!wait_for(reader_publishes, 0, first_picture_ms())) {
 		fprintf(stderr, "%s", no_controller);
 		status = 1;
 	} else {

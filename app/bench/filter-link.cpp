@@ -202,6 +202,7 @@ struct usage_total {
 struct usage_mark {
 	uint64_t when_ns;
 	uint64_t pictures;
+	uint64_t last_picture_ns;
 	double sender_cpu_ms;
 	double receiver_cpu_ms;
 	bench_process_usage far;
@@ -211,8 +212,11 @@ struct usage_mark {
 
 static usage_mark link_mark()
 {
+	uint64_t pictures, last_ns;
+	reader_arrivals.read(&pictures, &last_ns);
 	return {bench_now_ns(),
-		reader_publishes.load(),
+		pictures,
+		last_ns,
 		bench_thread_cpu_ms(sender_clock.load()),
 		bench_thread_cpu_ms(reader_clock.load()),
 		bench_process_usage_of(controller_pid.load()),
@@ -220,10 +224,13 @@ static usage_mark link_mark()
 		sender_takes.load()};
 }
 
-static usage_mark bare_mark(const bare_round_trip *trip)
+static usage_mark bare_mark(bare_round_trip *trip)
 {
+	uint64_t pictures, last_ns;
+	trip->arrivals.read(&pictures, &last_ns);
 	return {bench_now_ns(),
-		trip->received.load(),
+		pictures,
+		last_ns,
 		bench_thread_cpu_ms(trip->sender_clock.load()),
 		bench_thread_cpu_ms(trip->receiver_clock.load()),
 		bench_process_usage_of(trip->peer),
@@ -245,7 +252,7 @@ static double add_span(usage_total *total, const usage_mark &from, const usage_m
 	}
 	total->idle_polls += to.idle_polls - from.idle_polls;
 	total->takes += to.takes - from.takes;
-	return seconds > 0 ? (double)(to.pictures - from.pictures) / seconds : 0.0;
+	return bench_arrival_rate(from.pictures, from.last_picture_ns, to.pictures, to.last_picture_ns);
 }
 
 struct throughput_result {
@@ -481,7 +488,7 @@ static std::vector<double> parse_paces(const char *text)
 int run_link(int argc, char **argv)
 {
 	int rounds = (int)bench_arg_double(argc, argv, "--rounds", 40);
-	int variant_rounds = (int)bench_arg_double(argc, argv, "--variant-rounds", 15);
+	int variant_rounds = (int)bench_arg_double(argc, argv, "--variant-rounds", 20);
 	size_t variants = (size_t)bench_arg_double(argc, argv, "--variants", CONFIG_COUNT - 1);
 	std::vector<double> paces = parse_paces(bench_arg_text(argc, argv, "--pace", "30,60"));
 	int pace_rounds_count = (int)bench_arg_double(argc, argv, "--pace-rounds", 20);
@@ -530,7 +537,7 @@ int run_link(int argc, char **argv)
 		publisher.stop.store(false);
 		publisher.thread = std::thread(run_publisher, &publisher);
 
-		if (!wait_for(reader_publishes, stored_before, 5000)) {
+		if (!wait_for(reader_publishes, stored_before, first_picture_ms())) {
 			fprintf(stderr, "%s", no_controller);
 			status = 1;
 		} else {

@@ -298,7 +298,13 @@ int run_render(int argc, char **argv)
 	uint64_t pictures = at_end.pictures - at_settle.pictures;
 	double window_s = (double)(at_end.when_ns - at_settle.when_ns) / 1e9;
 	if (renders == 0 || pictures == 0 || rounds.filter_ms.empty()) {
-		fprintf(stderr, "%s", no_controller);
+		if (renders == 0 || pictures == 0)
+			fprintf(stderr, "%s", no_controller);
+		else
+			fprintf(stderr,
+				"morvask-bench-filter: no round had a timed render call of each kind (%llu "
+				"filter renders, %zu timed): run longer (--seconds)\n",
+				(unsigned long long)renders, direct_render_ns.used);
 		rig_stop();
 		return 1;
 	}

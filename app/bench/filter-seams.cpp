@@ -34,6 +34,7 @@ int filter_sockbuf;
 std::atomic<int> filter_sndbuf_granted{-1};
 std::atomic<pid_t> controller_pid{-1};
 std::atomic<uint64_t> reader_publishes;
+bench_arrivals reader_arrivals;
 std::atomic<uint64_t> sender_takes;
 std::atomic<uint64_t> sender_idle_polls;
 std::atomic<uint64_t> take_events;
@@ -96,6 +97,7 @@ extern "C" uint64_t __wrap_os_gettime_ns(void)
 {
 	if (bench_thread_tag == TAG_READER) {
 		reader_publishes.fetch_add(1, std::memory_order_relaxed);
+		reader_arrivals.arrive();
 		picture_times *times = link_times.load();
 		direct_filter *filter = instance.load();
 		if (times && filter)

@@ -46,6 +46,7 @@ void *__real_calloc(size_t count, size_t size);
 }
 
 static std::atomic<uint64_t> pictures_out; /* non-null frames handed to the host */
+static bench_arrivals pictures_arrived;    /* the same, with the time of the last */
 static std::atomic<uint64_t> own_allocs;   /* the source's own calls, on its receiver thread */
 
 struct start_record {
@@ -74,8 +75,10 @@ extern "C" int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *at
 extern "C" void __wrap_obs_source_output_video(obs_source_t *source, const struct obs_source_frame *frame)
 {
 	__real_obs_source_output_video(source, frame);
-	if (frame)
+	if (frame) {
 		pictures_out.fetch_add(1, std::memory_order_relaxed);
+		pictures_arrived.arrive();
+	}
 }
 
 extern "C" void *__wrap_malloc(size_t size)
@@ -109,6 +112,16 @@ static bool start_host()
 	}
 	rig_finish_loading();
 	return true;
+}
+
+/* The source's own waits: its receive time-out and its pause before a new connection. */
+#define SOURCE_RECEIVE_TIMEOUT_MS 2000
+#define SOURCE_RECONNECT_PAUSE_MS 250
+
+/* How long the first picture may take: a failed connect, its pause and a receive time-out, plus a slack. */
+static int first_picture_ms()
+{
+	return SOURCE_RECEIVE_TIMEOUT_MS + SOURCE_RECONNECT_PAUSE_MS + (int)rig_slack_ms(90);
 }
 
 static bool wait_for_pictures(uint64_t above, int timeout_ms)
@@ -251,7 +264,7 @@ static int run_throughput(int argc, char **argv)
 	rig_show(source);
 	int status = 0;
 	std::vector<double> source_rate, hop, hop_copy, source_hop, source_hop_copy, sent_rate;
-	if (!wait_for_pictures(0, 5000)) {
+	if (!wait_for_pictures(0, first_picture_ms())) {
 		fprintf(stderr, "morvask-bench-source: the source showed no picture from the bare sender\n");
 		status = 1;
 	}
@@ -262,11 +275,13 @@ static int run_throughput(int argc, char **argv)
 			if (subject == 0) {
 				server.flat_out.store(true);
 				bench_sleep_ms((uint32_t)(settle_s * 1000));
-				uint64_t start = bench_now_ns();
-				uint64_t out0 = pictures_out.load(), sent0 = server.sent.load();
+				uint64_t start = bench_now_ns(), out0, out0_ns, out1, out1_ns;
+				uint64_t sent0 = server.sent.load();
+				pictures_arrived.read(&out0, &out0_ns);
 				bench_sleep_ms((uint32_t)(turn_s * 1000));
+				pictures_arrived.read(&out1, &out1_ns);
 				double elapsed = (double)(bench_now_ns() - start) / 1e9;
-				rate[0] = (double)(pictures_out.load() - out0) / elapsed;
+				rate[0] = bench_arrival_rate(out0, out0_ns, out1, out1_ns);
 				sent_rate.push_back((double)(server.sent.load() - sent0) / elapsed);
 				server.flat_out.store(false);
 			} else {
@@ -325,7 +340,7 @@ static int run_memory(int argc, char **argv)
 	uint64_t start = bench_now_ns();
 	obs_source_t *source = obs_source_create(SOURCE_ID, "bench redacted", nullptr, nullptr);
 	rig_show(source);
-	if (!wait_for_pictures(0, 5000)) {
+	if (!wait_for_pictures(0, first_picture_ms())) {
 		fprintf(stderr, "morvask-bench-source: no picture: is the stand-in stream server running?\n");
 		release_source(source);
 		rig_stop();
