@@ -8,12 +8,27 @@
 #include <obs-module.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 
 #include "frame-format.h"
 
 #define mv_log(level, format, ...) blog(level, "Morvask: " format __VA_OPT__(, ) __VA_ARGS__)
+
+/*
+ * The settings file as one instance last wrote or read it. A poll that finds
+ * the same file leaves it: its content is what the instance already holds,
+ * and applying it again would put back what the user has changed since.
+ */
+struct settings_file_identity {
+	bool known;
+	dev_t device;
+	ino_t inode;
+	off_t size;
+	struct timespec modified;
+};
 
 /*
  * One filter instance. mutex guards input_frame with input_seq and
@@ -40,6 +55,11 @@ struct direct_filter {
 	gs_effect_t *effect;
 	gs_texture_t *texture;
 	float poll_elapsed;
+
+	/* The settings file bridge. settings_seen is used under the module's settings file lock only. */
+	settings_file_identity settings_seen;
+	/* A capture request that update took from the file just before writing over it; tick runs it. */
+	std::atomic<bool> capture_pending;
 };
 
 /* The host and pthread_create call these through C function pointers: give them C linkage. */
@@ -86,6 +106,20 @@ void receive_pictures(direct_filter *filter, int fd, uint8_t *picture);
 bool mv_config_dir(char *buffer, size_t size);
 int mv_private(const char *path);
 int mv_private_file(const char *path);
+
+/* settings-shared.cpp: what all instances of this module share about the settings file */
+void settings_file_lock(void);
+void settings_file_unlock(void);
+bool settings_take_request(const char *request);
+void settings_request_written(const char *request);
+void settings_warn_unreadable(void);
+void settings_readable_again(void);
+void settings_shared_release(void);
+
+/* settings-io.cpp: the settings file through one descriptor, with the settings file lock held */
+#define SETTINGS_FILE_MAX (1024 * 1024)
+obs_data_t *settings_read_if_changed(const char *path, settings_file_identity *seen);
+bool settings_save(const char *path, const char *json, settings_file_identity *written);
 
 /* capture.cpp: a new file, never an existing one, readable by its owner only */
 int mv_create_private(const char *path);

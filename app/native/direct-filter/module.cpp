@@ -38,5 +38,6 @@ bool obs_module_load(void)
 
 void obs_module_unload(void)
 {
+	settings_shared_release();
 	mv_net_cleanup();
 }

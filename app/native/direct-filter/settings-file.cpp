@@ -9,7 +9,9 @@
 /*
  * Keeps the filter's settings and the settings file that the direct
  * controller reads in step: every update writes the whole object, and tick
- * applies what other processes wrote there, at most every 0.5 s of tick time.
+ * applies what other processes (and other instances) wrote there, at most
+ * every 0.5 s of tick time. All instances share the one file and take its
+ * capture requests between them (settings-shared.cpp).
  */
 
 #define CONFIG_DIR_PATTERN "%s/Library/Application Support/obs-studio/plugin_config/morvask-direct"
@@ -41,9 +43,22 @@ static bool settings_path(char *path, size_t size, const char *config_dir)
 	return length >= 0 && (size_t)length < size;
 }
 
+/*
+ * A request written since this filter last saw the file would be lost under
+ * the write that follows: it is taken here and run by the next tick, since
+ * a capture cannot run inside update (it applies settings itself).
+ */
+static void take_request_before_writing(direct_filter *filter, const char *path)
+{
+	obs_data_t *file = settings_read_if_changed(path, &filter->settings_seen);
+	if (file && settings_take_request(obs_data_get_string(file, "capture_request")))
+		filter->capture_pending = true;
+	obs_data_release(file);
+}
+
 void update(void *data, obs_data_t *settings)
 {
-	UNUSED_PARAMETER(data);
+	direct_filter *filter = static_cast<direct_filter *>(data);
 
 	char dir[4096];
 	if (!mv_config_dir(dir, sizeof(dir)))
@@ -57,46 +72,45 @@ void update(void *data, obs_data_t *settings)
 	char path[4096];
 	if (!settings_path(path, sizeof(path), dir))
 		return;
-	if (!obs_data_save_json_safe(settings, path, "tmp", nullptr)) {
+
+	const char *json = obs_data_get_json(settings);
+	settings_file_lock();
+	if (filter)
+		take_request_before_writing(filter, path);
+	bool saved = json && settings_save(path, json, filter ? &filter->settings_seen : nullptr);
+	if (saved)
+		settings_request_written(obs_data_get_string(settings, "capture_request"));
+	settings_file_unlock();
+
+	if (!saved)
 		mv_log(LOG_ERROR, "cannot save settings");
-		return;
-	}
-	mv_private_file(path);
 }
 
-void tick(void *data, float seconds)
+/*
+ * Applies the file when it is not the one that this filter last wrote or
+ * read: an edit by another process or another instance. The filter's own
+ * older write is never applied over a newer change, nor is a file that the
+ * filter could not write over.
+ */
+static void poll_settings_file(direct_filter *filter, const char *path)
 {
-	direct_filter *filter = static_cast<direct_filter *>(data);
-
-	filter->poll_elapsed += seconds;
-	if (filter->poll_elapsed < POLL_INTERVAL)
-		return;
-	/* The time above the interval is dropped: a long stall gives one poll, not several. */
-	filter->poll_elapsed = 0.0f;
-
-	char dir[3072];
-	char path[4096];
-	if (!mv_config_dir(dir, sizeof(dir)) || !settings_path(path, sizeof(path), dir))
-		return;
-
-	/*
-	 * Only a regular file is read: the host's reader takes the size it finds
-	 * for a directory as the length to allocate and aborts the whole process.
-	 */
-	struct stat info;
-	if (stat(path, &info) != 0 || !S_ISREG(info.st_mode))
-		return;
-
-	obs_data_t *file = obs_data_create_from_json_file(path);
+	settings_file_lock();
+	obs_data_t *file = settings_read_if_changed(path, &filter->settings_seen);
+	bool requested = file && obs_data_get_string(file, "capture_request")[0] != '\0';
+	bool capture = file && settings_take_request(obs_data_get_string(file, "capture_request"));
+	settings_file_unlock();
 	if (!file)
 		return;
-	obs_data_t *current = obs_source_get_settings(filter->source);
 
+	/* A request that this host has taken already: only the rest of the file can be a change. */
+	if (requested && !capture)
+		obs_data_set_string(file, "capture_request", "");
+
+	obs_data_t *current = obs_source_get_settings(filter->source);
 	/* Both sides in the host's JSON form, so layout differences in the file do not count. */
 	const char *file_json = obs_data_get_json(file);
 	const char *current_json = obs_data_get_json(current);
 	bool different = file_json && current_json && strcmp(file_json, current_json) != 0;
-	bool capture = obs_data_get_string(file, "capture_request")[0] != '\0';
 
 	/* Emptied before the apply, so the write that follows stores the request as handled. */
 	if (capture)
@@ -109,4 +123,23 @@ void tick(void *data, float seconds)
 
 	if (capture)
 		capture_reference(nullptr, nullptr, filter);
+}
+
+void tick(void *data, float seconds)
+{
+	direct_filter *filter = static_cast<direct_filter *>(data);
+
+	if (filter->capture_pending.load() && filter->capture_pending.exchange(false))
+		capture_reference(nullptr, nullptr, filter);
+
+	filter->poll_elapsed += seconds;
+	if (filter->poll_elapsed < POLL_INTERVAL)
+		return;
+	/* The time above the interval is dropped: a long stall gives one poll, not several. */
+	filter->poll_elapsed = 0.0f;
+
+	char dir[3072];
+	char path[4096];
+	if (mv_config_dir(dir, sizeof(dir)) && settings_path(path, sizeof(path), dir))
+		poll_settings_file(filter, path);
 }

@@ -1,7 +1,10 @@
 #include "seams.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <stdarg.h>
+#include <string.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -33,7 +36,8 @@ void __real_update(void *data, obs_data_t *settings);
 ssize_t __real_recv(int fd, void *buffer, size_t length, int flags);
 ssize_t __real_send(int fd, const void *buffer, size_t length, int flags);
 int __real_connect(int fd, const struct sockaddr *addr, socklen_t length);
-obs_data_t *__real_obs_data_create_from_json_file(const char *path);
+int __real_open(const char *path, int flags, ...);
+obs_data_t *__real_obs_data_create_from_json(const char *json);
 uint64_t __real_os_gettime_ns(void);
 }
 
@@ -63,7 +67,8 @@ static size_t max_recv, max_send;
 static std::vector<size_t> send_requests;
 static int recv_calls;
 static int connects[4];
-static int settings_reads;
+static int settings_opens;
+static int settings_parses;
 static std::atomic<uint64_t> fixed_clock;
 
 static thread_local seam_thread current_thread = SEAM_OTHER_THREAD;
@@ -95,7 +100,8 @@ void seam_reset(const seam_plan &new_plan)
 	send_requests.clear();
 	recv_calls = 0;
 	connects[0] = connects[1] = connects[2] = connects[3] = 0;
-	settings_reads = 0;
+	settings_opens = 0;
+	settings_parses = 0;
 }
 
 std::vector<std::string> seam_events()
@@ -343,10 +349,16 @@ extern "C" int __wrap_connect(int fd, const struct sockaddr *addr, socklen_t len
 	return __real_connect(fd, addr, length);
 }
 
-int seam_settings_reads()
+int seam_settings_opens()
 {
 	std::lock_guard<std::mutex> hold(seam_lock);
-	return settings_reads;
+	return settings_opens;
+}
+
+int seam_settings_parses()
+{
+	std::lock_guard<std::mutex> hold(seam_lock);
+	return settings_parses;
 }
 
 void seam_fix_clock(uint64_t ns)
@@ -354,13 +366,32 @@ void seam_fix_clock(uint64_t ns)
 	fixed_clock = ns;
 }
 
-extern "C" obs_data_t *__wrap_obs_data_create_from_json_file(const char *path)
+extern "C" int __wrap_open(const char *path, int flags, ...)
+{
+	mode_t mode = 0;
+	if (flags & O_CREAT) {
+		va_list args;
+		va_start(args, flags);
+		mode = (mode_t)va_arg(args, int);
+		va_end(args);
+	}
+	size_t length = strlen(path);
+	const char *name = "/settings.json";
+	if ((flags & O_ACCMODE) == O_RDONLY && length >= strlen(name) &&
+	    strcmp(path + length - strlen(name), name) == 0) {
+		std::lock_guard<std::mutex> hold(seam_lock);
+		settings_opens++;
+	}
+	return __real_open(path, flags, mode);
+}
+
+extern "C" obs_data_t *__wrap_obs_data_create_from_json(const char *json)
 {
 	{
 		std::lock_guard<std::mutex> hold(seam_lock);
-		settings_reads++;
+		settings_parses++;
 	}
-	return __real_obs_data_create_from_json_file(path);
+	return __real_obs_data_create_from_json(json);
 }
 
 extern "C" uint64_t __wrap_os_gettime_ns(void)

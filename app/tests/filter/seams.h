@@ -32,8 +32,9 @@ struct seam_plan {
 
 void seam_reset(const seam_plan &plan = seam_plan());
 
-/* Settings file reads made by the filter's code since the last reset. */
-int seam_settings_reads();
+/* Opens of a settings.json for reading, and JSON texts parsed, by the filter's code since the last reset. */
+int seam_settings_opens();
+int seam_settings_parses();
 /* Makes the host clock read `ns` for the filter's code (0: the real clock again). */
 void seam_fix_clock(uint64_t ns);
 

@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +16,9 @@
 
 #include <dirent.h>
 #include <util/platform.h>
+
+#include <functional>
+#include <thread>
 
 #include "fixtures.h"
 #include "host-rig.h"
@@ -165,24 +170,24 @@ TEST_F(home_directory, the_two_write_failures_are_logged_as_errors)
 	}
 }
 
-TEST_F(home_directory, the_poll_reads_once_per_half_second_of_tick_time)
+TEST_F(home_directory, the_poll_looks_once_per_half_second_of_tick_time)
 {
 	struct tick_case {
 		std::vector<float> ticks;
-		std::vector<int> reads_after_each;
+		std::vector<int> looks_after_each;
 	} cases[] = {
 		{{0.2f, 0.2f, 0.2f, 0.2f}, {0, 0, 1, 1}},
 		{{0.49f, 0.01f}, {0, 1}},
 		{{0.5f, 0.5f}, {1, 2}},
 		{{5.0f, 0.3f, 0.2f}, {1, 1, 2}}, /* a stall polls once; the excess is dropped */
 	};
-	write_settings(); /* a file for the polls to read */
+	write_settings(); /* a file for the polls to look at */
 	for (const tick_case &c : cases) {
 		direct_filter filter = {};
 		seam_reset();
 		for (size_t i = 0; i < c.ticks.size(); i++) {
 			tick(&filter, c.ticks[i]);
-			EXPECT_EQ(seam_settings_reads(), c.reads_after_each[i]) << "after tick " << i;
+			EXPECT_EQ(seam_settings_opens(), c.looks_after_each[i]) << "after tick " << i;
 		}
 	}
 
@@ -193,19 +198,143 @@ TEST_F(home_directory, the_poll_reads_once_per_half_second_of_tick_time)
 	tick(&filter, 0.6f);
 	setenv("HOME", base.c_str(), 1);
 	tick(&filter, 0.3f);
-	EXPECT_EQ(seam_settings_reads(), 0);
+	EXPECT_EQ(seam_settings_opens(), 0);
 	tick(&filter, 0.2f);
-	EXPECT_EQ(seam_settings_reads(), 1);
+	EXPECT_EQ(seam_settings_opens(), 1);
 
 	/* The poll's limit on the config directory is 3072 bytes. */
 	setenv("HOME", home_for_config_length(base, 3072).c_str(), 1);
 	write_settings();
 	tick(&filter, 0.5f);
-	EXPECT_EQ(seam_settings_reads(), 1);
+	EXPECT_EQ(seam_settings_opens(), 1);
 	setenv("HOME", home_for_config_length(base, 3071).c_str(), 1);
 	write_settings();
 	tick(&filter, 0.5f);
-	EXPECT_EQ(seam_settings_reads(), 2);
+	EXPECT_EQ(seam_settings_opens(), 2);
+}
+
+/* The file is parsed only when it is not the one that this filter last wrote or read. */
+TEST_F(home_directory, the_poll_parses_only_a_file_that_changed)
+{
+	direct_filter *filter = new_filter(); /* its create wrote the file */
+	ASSERT_NE(filter, nullptr);
+	std::string file = base + config_suffix + "/settings.json";
+	struct change_case {
+		const char *what;
+		std::function<bool()> change;
+		int parses;
+	} cases[] = {
+		{"the filter's own write", [] { return true; }, 0},
+		{"replaced by another process",
+		 [&] {
+			 return write_file(file + ".other", "{\"fps\": 7}") &&
+				rename((file + ".other").c_str(), file.c_str()) == 0;
+		 },
+		 1},
+		{"left as it was read", [] { return true; }, 0},
+		{"rewritten in place, longer", [&] { return write_file(file, "{\"fps\": 70}"); }, 1},
+		{"rewritten in place, as long", [&] { return write_file(file, "{\"fps\": 71}"); }, 1},
+		{"written by this filter again",
+		 [&] {
+			 obs_data_t *settings = obs_data_create();
+			 update(filter, settings);
+			 obs_data_release(settings);
+			 return true;
+		 },
+		 0},
+	};
+	for (const change_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		ASSERT_TRUE(c.change());
+		seam_reset();
+		for (int poll = 0; poll < 3; poll++)
+			tick(filter, 0.5f);
+		EXPECT_EQ(seam_settings_opens(), 3);
+		EXPECT_EQ(seam_settings_parses(), c.parses);
+	}
+	destroy(filter);
+}
+
+/* All instances of the module write the one file through the one temporary name. */
+TEST_F(home_directory, saves_from_two_threads_never_collide)
+{
+	const int saves = 200;
+	auto saver = [](int which) {
+		obs_data_t *settings = obs_data_create();
+		for (int i = 0; i < saves; i++) {
+			obs_data_set_int(settings, "fps", which * 1000 + i);
+			obs_data_set_string(settings, "reference", std::string(2000 + i, 'a' + (char)which).c_str());
+			update(nullptr, settings);
+		}
+		obs_data_release(settings);
+	};
+	std::thread first(saver, 1), second(saver, 2);
+	first.join();
+	second.join();
+	EXPECT_EQ(rig_log_count("Morvask: cannot save settings"), 0u);
+	obs_data_t *file = obs_data_create_from_json_file((base + config_suffix + "/settings.json").c_str());
+	ASSERT_NE(file, nullptr);
+	long long fps = obs_data_get_int(file, "fps");
+	EXPECT_TRUE(fps == 1000 + saves - 1 || fps == 2000 + saves - 1) << fps;
+	obs_data_release(file);
+}
+
+/*
+ * A disk that takes no more bytes, in a child process: a file system of one
+ * page in a mount namespace of the child's own (needs root), or a file size
+ * limit. The old file must stay whole and the failure be said.
+ */
+TEST_F(home_directory, a_full_disk_keeps_the_old_file_and_says_so)
+{
+	enum { FULL_TMPFS, SIZE_LIMIT };
+	const char *names[] = {"a full tmpfs", "a file size limit"};
+	std::string dir = base + config_suffix;
+	std::string file = dir + "/settings.json";
+	for (int kind : {FULL_TMPFS, SIZE_LIMIT}) {
+		SCOPED_TRACE(names[kind]);
+		ASSERT_EQ(os_mkdirs(dir.c_str()), MKDIR_SUCCESS);
+		pid_t child = fork();
+		if (child == 0) {
+			signal(SIGXFSZ, SIG_IGN);
+			if (kind == FULL_TMPFS) {
+				if (unshare(CLONE_NEWNS) != 0 ||
+				    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+				    mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4k,mode=0700") != 0)
+					_exit(77);
+			}
+			const char *old_text = "{\"fps\": 20}\n";
+			if (!write_file(file, old_text))
+				_exit(10);
+			if (kind == SIZE_LIMIT) {
+				struct rlimit limit = {64, 64};
+				setrlimit(RLIMIT_FSIZE, &limit);
+			}
+			rig_log_clear();
+			obs_data_t *settings = obs_data_create();
+			obs_data_set_string(settings, "reference", std::string(1000, 'r').c_str());
+			update(nullptr, settings);
+			obs_data_release(settings);
+			std::string now;
+			int failures = 0;
+			failures |= read_file(file, now) && now == old_text ? 0 : 1;
+			failures |= access((file + ".tmp").c_str(), F_OK) != 0 ? 0 : 2;
+			failures |= rig_log_count("Morvask: cannot save settings") == 1 ? 0 : 4;
+			_exit(failures);
+		}
+		ASSERT_GT(child, 0);
+		int status = 0;
+		ASSERT_EQ(waitpid(child, &status, 0), child);
+		ASSERT_TRUE(WIFEXITED(status));
+		if (WEXITSTATUS(status) == 77) {
+			printf("skipped: %s needs a mount namespace of the test's own (root)\n", names[kind]);
+			continue;
+		}
+		EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the old file stays whole";
+		EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "no temporary file is left";
+		EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the failure is logged once";
+		EXPECT_EQ(WEXITSTATUS(status) & ~7, 0);
+		remove_tree(base + "/Library");
+	}
 }
 
 class photo : public home_directory {

@@ -3,19 +3,29 @@
  * settings file that mirrors them, edits of that file by other processes,
  * and reference photos. Every test gets a HOME of its own.
  */
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <util/platform.h>
 
 #include "fake-peer.h"
 #include "host-rig.h"
@@ -48,6 +58,23 @@ bool wait_until(int timeout_ms, const std::function<bool()> &test)
 		usleep(5000);
 	}
 	return true;
+}
+
+/*
+ * How long a change in the file may take to reach a filter: the poll comes
+ * every 0.5 s of tick time, its apply and the write after it a frame or two
+ * later; the slack follows the host's measured frame interval.
+ */
+int within_polls_ms(int polls)
+{
+	return (int)(polls * 500.0 + rig_slack_ms(10));
+}
+
+/* Replaces a file in one step, as the host's safe save and the controller do. */
+bool replace_file(const std::string &path, const std::string &content)
+{
+	std::string temporary = path + ".test-writer";
+	return write_file(temporary, content) && rename(temporary.c_str(), path.c_str()) == 0;
 }
 
 mode_t mode_of(const std::string &path)
@@ -119,12 +146,26 @@ struct filter_fixture {
 		if (!filter)
 			return;
 		rig_show(nullptr);
+		for (obs_source_t *another : more) {
+			obs_source_filter_remove(pattern, another);
+			obs_source_release(another);
+		}
+		more.clear();
 		obs_source_filter_remove(pattern, filter);
 		obs_source_release(filter);
 		obs_source_release(pattern);
 		filter = pattern = nullptr;
 		obs_wait_for_destroy_queue();
 	}
+	/* Another filter on the same pattern: the host draws the whole chain, so every one captures pictures. */
+	obs_source_t *add_filter()
+	{
+		obs_source_t *another = obs_source_create(FILTER_ID, "direct more", nullptr, nullptr);
+		obs_source_filter_add(pattern, another);
+		more.push_back(another);
+		return another;
+	}
+	std::vector<obs_source_t *> more;
 	~filter_fixture() { release(); }
 	long long get_int(const char *key)
 	{
@@ -133,9 +174,9 @@ struct filter_fixture {
 		obs_data_release(settings);
 		return value;
 	}
-	size_t reference_count()
+	size_t reference_count(obs_source_t *which = nullptr)
 	{
-		obs_data_t *settings = obs_source_get_settings(filter);
+		obs_data_t *settings = obs_source_get_settings(which ? which : filter);
 		obs_data_array_t *references = obs_data_get_array(settings, "references");
 		size_t count = references ? obs_data_array_count(references) : 0;
 		obs_data_array_release(references);
@@ -176,7 +217,47 @@ protected:
 	/* Waits until the filter has written its settings at least once. */
 	bool written()
 	{
-		return wait_until(2000, [&] { return access(file.c_str(), F_OK) == 0; });
+		return wait_until(within_polls_ms(1), [&] { return access(file.c_str(), F_OK) == 0; });
+	}
+	std::string faces() { return config_dir_of(home) + "/faces"; }
+	std::set<std::string> photos()
+	{
+		std::set<std::string> paths;
+		for (const std::string &name : files_in(faces()))
+			paths.insert(faces() + "/" + name);
+		return paths;
+	}
+	/* The reference photos that the settings file lists. */
+	std::set<std::string> listed()
+	{
+		std::set<std::string> paths;
+		obs_data_t *data = file_object();
+		obs_data_array_t *references = data ? obs_data_get_array(data, "references") : nullptr;
+		for (size_t i = 0; references && i < obs_data_array_count(references); i++) {
+			obs_data_t *item = obs_data_array_item(references, i);
+			paths.insert(obs_data_get_string(item, "value"));
+			obs_data_release(item);
+		}
+		obs_data_array_release(references);
+		obs_data_release(data);
+		return paths;
+	}
+	/* Adds a capture request to the file as the controller does: read it, set the member, replace it. */
+	bool request_capture(const std::string &value)
+	{
+		std::string text;
+		obs_data_t *data = read_file(file, text) ? obs_data_create_from_json(text.c_str()) : nullptr;
+		if (!data)
+			data = obs_data_create();
+		obs_data_set_string(data, "capture_request", value.c_str());
+		bool done = replace_file(file, obs_data_get_json(data));
+		obs_data_release(data);
+		return done;
+	}
+	/* The filters have drawn pictures that a capture can save. */
+	bool drawing(filter_fixture &f)
+	{
+		return wait_until(within_polls_ms(2), [&] { return rig_pattern_render_count(f.pattern) > 2; });
 	}
 };
 
@@ -304,7 +385,7 @@ TEST_F(settings, a_dialog_change_reaches_the_file)
 	obs_data_set_bool(change, "qr_enabled", false);
 	obs_source_update(f.filter, change);
 	obs_data_release(change);
-	EXPECT_TRUE(wait_until(1000, [&] { return file_int("fps") == 30; }));
+	EXPECT_TRUE(wait_until(within_polls_ms(1), [&] { return file_int("fps") == 30; }));
 	obs_data_t *data = file_object();
 	EXPECT_FALSE(obs_data_get_bool(data, "qr_enabled"));
 	obs_data_release(data);
@@ -317,23 +398,27 @@ TEST_F(settings, an_outside_edit_is_applied_within_half_a_second_and_written_bac
 	ASSERT_TRUE(written());
 	save_counter counter;
 	ASSERT_TRUE(counter.watch(config_dir_of(home)));
-	usleep(600000); /* past the first poll, which finds the file equal */
+	usleep(within_polls_ms(1) * 1000); /* past the first poll, which finds the file equal */
 	ASSERT_EQ(counter.saves(0), 0) << "no write without a change";
 
 	/* Another process's layout, values out of the dialog's ranges, a member of its own. */
 	ASSERT_TRUE(write_file(file, "{\n    \"fps\":   120,\n  \"delay\": 0.5,\n  \"reference\": \"/no/such.png\",\n"
 				     "  \"controller_note\": \"hello\"\n}\n"));
 	double edited = now_ms();
-	ASSERT_TRUE(wait_until(1500, [&] { return f.get_int("fps") == 120; }));
-	EXPECT_LT(now_ms() - edited, 800.0) << "one poll interval of tick time, and a tick";
+	ASSERT_TRUE(wait_until(within_polls_ms(2), [&] { return f.get_int("fps") == 120; }));
+	EXPECT_LT(now_ms() - edited, within_polls_ms(1)) << "one poll interval of tick time, and a tick";
 	obs_data_t *current = obs_source_get_settings(f.filter);
 	EXPECT_DOUBLE_EQ(obs_data_get_double(current, "delay"), 0.5);
 	EXPECT_STREQ(obs_data_get_string(current, "reference"), "/no/such.png");
 	EXPECT_STREQ(obs_data_get_string(current, "controller_note"), "hello");
 	obs_data_release(current);
 
-	EXPECT_EQ(counter.saves(1600), 1) << "one write back, then the file equals the settings";
+	EXPECT_EQ(counter.saves(within_polls_ms(3)), 1) << "one write back, then the file equals the settings";
 	EXPECT_TRUE(file_has("controller_note"));
+
+	/* The host's own file reader skips a UTF-8 byte-order mark, which some editors write. */
+	ASSERT_TRUE(replace_file(file, "\xEF\xBB\xBF{\"fps\": 121}"));
+	EXPECT_TRUE(wait_until(within_polls_ms(2), [&] { return f.get_int("fps") == 121; }));
 }
 
 TEST_F(settings, layout_only_differences_are_not_applied)
@@ -345,13 +430,13 @@ TEST_F(settings, layout_only_differences_are_not_applied)
 	obs_data_set_bool(change, "qr_enabled", false);
 	obs_source_update(f.filter, change);
 	obs_data_release(change);
-	ASSERT_TRUE(wait_until(1000, [&] { return file_int("fps") == 30; }));
-	usleep(600000);
+	ASSERT_TRUE(wait_until(within_polls_ms(1), [&] { return file_int("fps") == 30; }));
+	usleep(within_polls_ms(1) * 1000);
 
 	save_counter counter;
 	ASSERT_TRUE(counter.watch(config_dir_of(home)));
 	ASSERT_TRUE(write_file(file, "{   \"fps\" :30 ,\n\n\t\"qr_enabled\"  :  false }"));
-	EXPECT_EQ(counter.saves(1200), 0) << "the same object in another layout is no change";
+	EXPECT_EQ(counter.saves(within_polls_ms(2)), 0) << "the same object in another layout is no change";
 }
 
 TEST_F(settings, members_missing_from_the_file_come_back)
@@ -362,10 +447,10 @@ TEST_F(settings, members_missing_from_the_file_come_back)
 	obs_data_set_int(change, "fps", 25);
 	obs_source_update(f.filter, change);
 	obs_data_release(change);
-	ASSERT_TRUE(wait_until(1000, [&] { return file_int("fps") == 25; }));
+	ASSERT_TRUE(wait_until(within_polls_ms(1), [&] { return file_int("fps") == 25; }));
 
 	ASSERT_TRUE(write_file(file, "{\"phone_enabled\": false}"));
-	EXPECT_TRUE(wait_until(1500, [&] { return file_has("fps") && file_has("phone_enabled"); }));
+	EXPECT_TRUE(wait_until(within_polls_ms(2), [&] { return file_has("fps") && file_has("phone_enabled"); }));
 	EXPECT_EQ(file_int("fps"), 25);
 	EXPECT_EQ(f.get_int("fps"), 25);
 }
@@ -377,7 +462,7 @@ TEST_F(settings, a_capture_request_that_is_not_a_string_is_a_plain_member)
 	ASSERT_TRUE(written());
 	for (const char *value : {"7", "true"}) {
 		ASSERT_TRUE(write_file(file, std::string("{\"capture_request\": ") + value + "}"));
-		EXPECT_TRUE(wait_until(1500, [&] {
+		EXPECT_TRUE(wait_until(within_polls_ms(2), [&] {
 			obs_data_t *current = obs_source_get_settings(f.filter);
 			obs_data_item_t *item = obs_data_item_byname(current, "capture_request");
 			bool applied = item && obs_data_item_gettype(item) != OBS_DATA_STRING;
@@ -386,7 +471,7 @@ TEST_F(settings, a_capture_request_that_is_not_a_string_is_a_plain_member)
 			return applied;
 		})) << value;
 	}
-	usleep(600000);
+	usleep(within_polls_ms(1) * 1000);
 	EXPECT_TRUE(files_in(config_dir_of(home) + "/faces").empty());
 	EXPECT_EQ(f.reference_count(), 0u);
 }
@@ -396,22 +481,18 @@ TEST_F(settings, a_capture_request_takes_one_photo_however_often_it_is_written)
 	filter_fixture f;
 	f.create(true);
 	ASSERT_TRUE(written());
-	ASSERT_TRUE(wait_until(2000, [&] { return rig_pattern_render_count(f.pattern) > 0; }));
-	usleep(600000);
+	ASSERT_TRUE(drawing(f));
+	usleep(within_polls_ms(1) * 1000);
 
 	/* Two requests between two polls. */
-	obs_data_t *data = file_object();
-	obs_data_set_string(data, "capture_request", "first");
-	ASSERT_TRUE(obs_data_save_json_safe(data, file.c_str(), "tmp", nullptr));
-	obs_data_set_string(data, "capture_request", "second");
-	ASSERT_TRUE(obs_data_save_json_safe(data, file.c_str(), "tmp", nullptr));
-	obs_data_release(data);
+	ASSERT_TRUE(request_capture("first"));
+	ASSERT_TRUE(request_capture("second"));
 
-	ASSERT_TRUE(wait_until(1500, [&] { return f.reference_count() == 1; }));
-	usleep(1200000);
+	ASSERT_TRUE(wait_until(within_polls_ms(2), [&] { return f.reference_count() == 1; }));
+	usleep(within_polls_ms(2) * 1000);
 	EXPECT_EQ(f.reference_count(), 1u);
 	EXPECT_EQ(files_in(config_dir_of(home) + "/faces").size(), 1u);
-	data = file_object();
+	obs_data_t *data = file_object();
 	EXPECT_STREQ(obs_data_get_string(data, "capture_request"), "") << "the handled request is emptied";
 	EXPECT_TRUE(obs_data_has_user_value(data, "capture_request"));
 	obs_data_array_t *references = obs_data_get_array(data, "references");
@@ -420,19 +501,300 @@ TEST_F(settings, a_capture_request_takes_one_photo_however_often_it_is_written)
 	obs_data_release(data);
 }
 
+TEST_F(settings, a_request_before_any_picture_is_consumed_with_the_warning)
+{
+	filter_fixture f;
+	f.create(false); /* never drawn: nothing captured */
+	ASSERT_TRUE(written());
+	ASSERT_TRUE(request_capture("too early"));
+	ASSERT_TRUE(wait_until(within_polls_ms(2), [&] {
+		obs_data_t *data = file_object();
+		bool emptied = data && obs_data_has_user_value(data, "capture_request") &&
+			       !*obs_data_get_string(data, "capture_request");
+		obs_data_release(data);
+		return emptied;
+	}));
+	usleep(within_polls_ms(2) * 1000);
+	EXPECT_EQ(rig_log_count("Morvask: no webcam frame available"), 1u);
+	EXPECT_TRUE(photos().empty());
+}
+
 TEST_F(settings, several_filters_share_the_one_file)
 {
 	filter_fixture first, second;
 	first.create(true);
 	second.create(false);
 	ASSERT_TRUE(written());
-	usleep(600000);
+	usleep(within_polls_ms(1) * 1000);
 	obs_data_t *change = obs_data_create();
 	obs_data_set_int(change, "fps", 45);
 	obs_source_update(first.filter, change);
 	obs_data_release(change);
-	EXPECT_TRUE(wait_until(1500, [&] { return second.get_int("fps") == 45; }))
+	EXPECT_TRUE(wait_until(within_polls_ms(2), [&] { return second.get_int("fps") == 45; }))
 		<< "a change in one dialog reaches the other filter";
+}
+
+/*
+ * Ways to make every save of the settings file fail while the faces directory
+ * can still be written. An immutable directory holds even against root, but
+ * needs a file system and a privilege that not every machine gives.
+ */
+struct failing_save {
+	const char *what;
+	bool (*make)(const std::string &config_dir);
+	void (*undo)(const std::string &config_dir);
+};
+
+bool set_immutable(const std::string &dir, bool on)
+{
+	int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+	if (fd < 0)
+		return false;
+	int flags = 0;
+	bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+	flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+	done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+	close(fd);
+	return done;
+}
+
+const failing_save failing_saves[] = {
+	{"a directory in the place of the temporary file",
+	 [](const std::string &dir) { return mkdir((dir + "/settings.json.tmp").c_str(), 0700) == 0; },
+	 [](const std::string &dir) { rmdir((dir + "/settings.json.tmp").c_str()); }},
+	{"an immutable config directory", [](const std::string &dir) { return set_immutable(dir, true); },
+	 [](const std::string &dir) { set_immutable(dir, false); }},
+};
+
+TEST_F(settings, when_saves_fail_a_request_is_taken_once_and_the_users_change_stays)
+{
+	for (const failing_save &failure : failing_saves) {
+		SCOPED_TRACE(failure.what);
+		std::string dir = config_dir_of(home);
+		obs_data_t *initial = obs_data_create();
+		obs_data_set_int(initial, "fps", 20);
+		filter_fixture f;
+		f.create(true, initial);
+		obs_data_release(initial);
+		ASSERT_TRUE(written());
+		ASSERT_TRUE(drawing(f));
+		ASSERT_EQ(os_mkdirs(faces().c_str()), MKDIR_SUCCESS);
+		if (!failure.make(dir)) {
+			printf("skipped: %s cannot be made here\n", failure.what);
+			continue;
+		}
+		struct undo_at_exit {
+			const failing_save &failure;
+			const std::string &dir;
+			~undo_at_exit() { failure.undo(dir); }
+		} undo{failure, dir};
+		rig_log_clear();
+
+		/* The user's change cannot be saved; the polls after it must not put the file's 20 back. */
+		obs_data_t *change = obs_data_create();
+		obs_data_set_int(change, "fps", 33);
+		obs_source_update(f.filter, change);
+		obs_data_release(change);
+		EXPECT_TRUE(wait_until(within_polls_ms(1),
+				       [&] { return rig_log_count("Morvask: cannot save settings") == 1; }));
+		usleep(within_polls_ms(2) * 1000);
+		EXPECT_EQ(f.get_int("fps"), 33) << "a failed save leaves the host's settings as the user set them";
+
+		/* Another process can still write (the failure is lifted for its write alone). */
+		failure.undo(dir);
+		ASSERT_TRUE(request_capture("while saves fail"));
+		ASSERT_TRUE(failure.make(dir));
+		std::string request_file;
+		ASSERT_TRUE(read_file(file, request_file));
+
+		/* One photo; the request stays in the file that cannot be written, and is not taken again. */
+		EXPECT_TRUE(wait_until(within_polls_ms(2), [&] { return photos().size() == 1; }));
+		usleep(within_polls_ms(5) * 1000);
+		EXPECT_EQ(photos().size(), 1u);
+		EXPECT_EQ(f.reference_count(), 1u);
+		std::string now;
+		ASSERT_TRUE(read_file(file, now));
+		EXPECT_EQ(now, request_file) << "the old file stays";
+		size_t errors = rig_log_count("Morvask: cannot save settings");
+		EXPECT_GE(errors, 2u) << "the write after the request's apply failed too";
+		EXPECT_LE(errors, 3u) << "and only that one and the capture's";
+
+		/* Once the directory can be written again, the next save lists the photo and clears the request. */
+		failure.undo(dir);
+		change = obs_data_create();
+		obs_data_set_int(change, "fps", 34);
+		obs_source_update(f.filter, change);
+		obs_data_release(change);
+		EXPECT_TRUE(wait_until(within_polls_ms(1), [&] { return file_int("fps") == 34; }));
+		EXPECT_EQ(listed(), photos());
+		f.release();
+		remove_tree(faces());
+	}
+}
+
+/* Changes from the dialog, faster than the host ticks, while another process writes capture requests. */
+TEST_F(settings, requests_written_between_the_dialogs_changes_are_all_taken)
+{
+	filter_fixture f;
+	f.create(true);
+	ASSERT_TRUE(written());
+	ASSERT_TRUE(drawing(f));
+
+	std::atomic<bool> changing{true};
+	std::atomic<int> changes{0};
+	std::thread dialog([&] {
+		for (int i = 0; changing; i++) {
+			obs_data_t *change = obs_data_create();
+			obs_data_set_int(change, "fps", 5 + i % 50);
+			obs_source_update(f.filter, change);
+			obs_data_release(change);
+			changes++;
+			usleep(3000);
+		}
+	});
+	const size_t requests = 6;
+	size_t taken = 0;
+	for (size_t k = 1; k <= requests; k++) {
+		/* After the last photo is listed: a request written over an older list would lose a photo itself. */
+		wait_until(within_polls_ms(1), [&] { return listed().size() == taken; });
+		ASSERT_TRUE(request_capture("between changes " + std::to_string(k)));
+		if (wait_until(within_polls_ms(1), [&] { return photos().size() >= taken + 1; }))
+			taken = photos().size();
+	}
+	wait_until(within_polls_ms(1), [&] { return listed().size() == photos().size(); });
+	changing = false;
+	dialog.join();
+	printf("%zu requests, %zu photos, %d changes from the dialog\n", requests, photos().size(), changes.load());
+	EXPECT_EQ(photos().size(), requests);
+	EXPECT_EQ(listed(), photos()) << "every photo is in the settings file";
+}
+
+TEST_F(settings, several_filters_in_one_host_take_each_request_once)
+{
+	filter_fixture f;
+	f.create(true);
+	f.add_filter();
+	f.add_filter();
+	f.add_filter();
+	ASSERT_TRUE(written());
+	ASSERT_TRUE(drawing(f));
+	std::vector<obs_source_t *> filters = f.more;
+	filters.push_back(f.filter);
+
+	const size_t requests = 4;
+	for (size_t k = 1; k <= requests; k++) {
+		ASSERT_TRUE(request_capture("for all " + std::to_string(k)));
+		wait_until(within_polls_ms(1), [&] { return photos().size() >= k; });
+		/* Every filter has taken the new list over before the next request. */
+		wait_until(within_polls_ms(2), [&] {
+			for (obs_source_t *filter : filters)
+				if (f.reference_count(filter) != photos().size())
+					return false;
+			return listed().size() == photos().size();
+		});
+	}
+	usleep(within_polls_ms(1) * 1000);
+	printf("%zu filters, %zu requests, %zu photos, %zu listed\n", filters.size(), requests, photos().size(),
+	       listed().size());
+	EXPECT_EQ(photos().size(), requests);
+	EXPECT_EQ(listed(), photos());
+}
+
+/*
+ * The dialog changes a setting just as a poll opens the file, which is large
+ * enough that reading and comparing it takes a while: the poll must not
+ * find the file's older value different and put it back.
+ */
+TEST_F(settings, a_change_made_while_a_poll_reads_the_file_is_kept)
+{
+	filter_fixture f;
+	f.create(false);
+	ASSERT_TRUE(written());
+	obs_data_t *change = obs_data_create();
+	obs_data_set_string(change, "padding", std::string(600000, 'p').c_str());
+	obs_source_update(f.filter, change);
+	obs_data_release(change);
+	struct stat info;
+	ASSERT_TRUE(wait_until(within_polls_ms(1),
+			       [&] { return stat(file.c_str(), &info) == 0 && info.st_size > 600000; }));
+
+	int watch = inotify_init1(IN_NONBLOCK);
+	ASSERT_GE(watch, 0);
+	ASSERT_GE(inotify_add_watch(watch, config_dir_of(home).c_str(), IN_OPEN), 0);
+	int kept = 0;
+	const int rounds = 4;
+	for (int round = 1; round <= rounds; round++) {
+		alignas(struct inotify_event) char buffer[4096];
+		while (read(watch, buffer, sizeof(buffer)) > 0) {
+		}
+		/* The next open of settings.json for reading. */
+		bool opened = false;
+		for (double end = now_ms() + within_polls_ms(1); !opened && now_ms() < end;) {
+			struct pollfd ready = {watch, POLLIN, 0};
+			if (poll(&ready, 1, 10) <= 0)
+				continue;
+			ssize_t got = read(watch, buffer, sizeof(buffer));
+			for (char *at = buffer; got > 0 && at < buffer + got;) {
+				auto *event = reinterpret_cast<struct inotify_event *>(at);
+				opened = opened || (event->len && strcmp(event->name, "settings.json") == 0);
+				at += sizeof(struct inotify_event) + event->len;
+			}
+		}
+		ASSERT_TRUE(opened);
+		change = obs_data_create();
+		obs_data_set_int(change, "fps", 100 + round);
+		obs_source_update(f.filter, change);
+		obs_data_release(change);
+
+		wait_until(within_polls_ms(1), [&] { return file_int("fps") == 100 + round; });
+		usleep(within_polls_ms(1) * 1000);
+		kept += f.get_int("fps") == 100 + round && file_int("fps") == 100 + round;
+	}
+	close(watch);
+	EXPECT_EQ(kept, rounds) << "changes put back by a poll";
+}
+
+/*
+ * A file system that takes no more bytes: the old file must stay whole and
+ * the failure be said. A file size limit gives the same failed writes as a
+ * full disk, for the whole process.
+ */
+TEST_F(settings, a_full_disk_keeps_the_old_file_and_says_so)
+{
+	filter_fixture f;
+	f.create(true);
+	ASSERT_TRUE(written());
+	ASSERT_TRUE(drawing(f));
+	usleep(within_polls_ms(1) * 1000);
+	ASSERT_TRUE(request_capture("on a full disk"));
+	std::string before;
+	ASSERT_TRUE(read_file(file, before));
+
+	struct rlimit saved;
+	ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+	struct sigaction ignore = {}, previous = {};
+	ignore.sa_handler = SIG_IGN;
+	sigaction(SIGXFSZ, &ignore, &previous);
+	struct rlimit full = {(rlim_t)before.size(), saved.rlim_max};
+	ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+
+	/* The request's apply writes a longer text (the emptied request and the dialog's change), and the photo. */
+	obs_data_t *change = obs_data_create();
+	obs_data_set_string(change, "reference", std::string(256, 'r').c_str());
+	obs_source_update(f.filter, change);
+	obs_data_release(change);
+	bool said = wait_until(within_polls_ms(2), [&] { return rig_log_count("Morvask: cannot save settings") >= 1; });
+	usleep(within_polls_ms(1) * 1000);
+	std::string after;
+	bool readable = read_file(file, after);
+
+	setrlimit(RLIMIT_FSIZE, &saved);
+	sigaction(SIGXFSZ, &previous, nullptr);
+	EXPECT_TRUE(said) << "the failed saves are logged";
+	ASSERT_TRUE(readable);
+	EXPECT_EQ(after, before) << "the old file stays whole";
+	EXPECT_EQ(access((file + ".tmp").c_str(), F_OK), -1) << "no temporary file is left";
+	EXPECT_TRUE(photos().empty()) << "the photo did not fit either";
 }
 
 /* ---- reference photos ---- */
@@ -460,7 +822,7 @@ TEST_F(settings, the_button_saves_bitmaps_and_lists_them_in_order)
 {
 	filter_fixture f;
 	f.create(true);
-	ASSERT_TRUE(wait_until(2000, [&] { return rig_pattern_render_count(f.pattern) > 2; }));
+	ASSERT_TRUE(drawing(f));
 	std::string faces = config_dir_of(home) + "/faces";
 
 	obs_properties_t *props = obs_source_properties(f.filter);
