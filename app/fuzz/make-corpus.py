@@ -43,6 +43,7 @@ settings = {
     "malformed.json": b'{"fps": 20, "delay": ',
     "not-an-object.json": b"[1, 2, 3]",
     "empty.json": b"",
+    "byte-order-mark.json": b'\xef\xbb\xbf{"fps": 12, "capture_request": "with a byte-order mark"}\n',
 }
 for name, data in settings.items():
     write("fuzz_settings_poll", name, data)

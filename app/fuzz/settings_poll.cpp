@@ -128,6 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	/* Every input starts from the defaults: members merged in by earlier inputs would make runs differ. */
 	obs_data_t *settings = obs_source_get_settings(instance);
 	obs_data_clear(settings);
+	/* Cleared behind the filter's back: the file it saw last no longer matches its settings. */
+	static_cast<direct_filter *>(instance_data)->settings_seen = settings_file_identity();
 	std::string before = json_of(settings);
 	fuzz_check(write_settings_file(data, size));
 

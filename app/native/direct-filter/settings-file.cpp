@@ -78,8 +78,11 @@ void update(void *data, obs_data_t *settings)
 	if (filter)
 		take_request_before_writing(filter, path);
 	bool saved = json && settings_save(path, json, filter ? &filter->settings_seen : nullptr);
-	if (saved)
+	if (saved) {
+		/* The file is this filter's own now: a readable one, holding the settings' request. */
+		settings_readable_again();
 		settings_request_written(obs_data_get_string(settings, "capture_request"));
+	}
 	settings_file_unlock();
 
 	if (!saved)

@@ -375,49 +375,71 @@ TEST_F(settings_file_test, a_file_replaced_and_rewritten_while_polls_read_it_is_
 
 /*
  * The host's JSON file reader opens a directory, takes its size as the
- * file's and aborts the whole process when it cannot allocate that much:
- * the poll must not hand it anything but a regular file.
+ * file's and aborts the whole process when it cannot allocate that much, and
+ * opening a FIFO for reading waits for a writer: the filter reads regular
+ * files only, through a descriptor that cannot block, and says so once.
  */
-TEST_F(settings_file_test, a_settings_file_that_is_a_directory_is_neither_read_nor_written)
+TEST_F(settings_file_test, a_settings_file_that_is_a_directory_or_a_fifo_is_left_alone)
 {
-	ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
-	filtered_camera shown;
-	ASSERT_TRUE(shown.create());
-	output_watch watch;
-	watch.allow(0);
-	watch.allow(black);
-	watch.start();
-	usleep(1600 * 1000);
-	EXPECT_EQ(watch.stop(), "");
-	EXPECT_LT(watch.gap_ms(), 500.0);
-	/* The write of create fails and says so; the polls after it do nothing. */
-	EXPECT_EQ(rig_log_count("Morvask: cannot save settings"), 1u);
-	EXPECT_EQ(rig_log_count("Morvask"), 1u);
-	struct stat st;
-	ASSERT_EQ(stat(path.c_str(), &st), 0);
-	EXPECT_TRUE(S_ISDIR(st.st_mode));
-	EXPECT_LT(shown.release(), 1000.0 + destroy_slack_ms);
+	struct irregular_case {
+		const char *name;
+		bool before_the_filter; /* else put in the file's place while the filter polls */
+		size_t save_errors;
+	} cases[] = {
+		{"a directory, there before the filter", true, 1},
+		{"a FIFO put in the file's place", false, 0},
+	};
+	for (const irregular_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		unlink(path.c_str());
+		rig_log_clear();
+		if (c.before_the_filter) {
+			ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+		}
+		filtered_camera shown;
+		ASSERT_TRUE(shown.create());
+		if (!c.before_the_filter) {
+			std::string fifo = path + ".test-fifo";
+			ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+			ASSERT_EQ(rename(fifo.c_str(), path.c_str()), 0);
+		}
+		output_watch watch;
+		watch.allow(0);
+		watch.allow(black);
+		watch.start();
+		usleep(1600 * 1000);
+		EXPECT_EQ(watch.stop(), "");
+		EXPECT_GE(watch.frame_count(), 3u) << "the host no longer draws";
+		EXPECT_LT(watch.gap_ms(), rig_slack_ms(10));
+		/* A write over a directory fails and says so; the polls only warn, once. */
+		EXPECT_EQ(rig_log_count("Morvask: cannot save settings"), c.save_errors);
+		EXPECT_EQ(rig_log_count("Morvask: settings file left alone"), 1u);
+		EXPECT_EQ(rig_log_count("Morvask"), c.save_errors + 1);
+		struct stat st;
+		ASSERT_EQ(stat(path.c_str(), &st), 0);
+		EXPECT_TRUE(c.before_the_filter ? S_ISDIR(st.st_mode) : S_ISFIFO(st.st_mode));
+		EXPECT_LT(shown.release(), 1000.0 + destroy_slack_ms);
+		if (c.before_the_filter)
+			rmdir(path.c_str());
+	}
 }
 
 /*
- * The poll reads and parses the whole file on the graphics thread, with no
- * limit on its size, and a poll that took longer than the poll interval is
- * followed by another at the next tick: while the file is huge, the host
- * draws a frame per poll. What is asserted is what the module promises now:
- * no crash, drawing goes on, and it is back at full rate once the file is
- * small again. The figures are printed.
+ * A settings file of more than 1 MiB is not read: the host keeps drawing at
+ * its full rate, the file's members do not reach the settings, and the
+ * filter says so once, until a readable file has been seen again (the next
+ * case warns anew). The figures are printed.
  */
-TEST_F(settings_file_test, a_huge_settings_file_slows_drawing_only_while_it_is_there)
+TEST_F(settings_file_test, a_huge_settings_file_is_left_alone)
 {
 	const size_t size = 50u << 20;
 	struct huge_case {
 		const char *name;
 		std::string content;
-		bool stays; /* a JSON object is merged into the settings and is in every poll from then on */
 	} cases[] = {
-		{"50 MB that is not JSON", std::string(size, 'x'), false},
-		{"50 MB of white space, then not JSON", std::string(size, ' ') + "x", false},
-		{"a 50 MB JSON object", "{\"blob\": \"" + std::string(size, 'a') + "\"}", true},
+		{"50 MB that is not JSON", std::string(size, 'x')},
+		{"50 MB of white space, then not JSON", std::string(size, ' ') + "x"},
+		{"a 50 MB JSON object", "{\"blob\": \"" + std::string(size, 'a') + "\"}"},
 	};
 	for (const huge_case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -425,50 +447,50 @@ TEST_F(settings_file_test, a_huge_settings_file_slows_drawing_only_while_it_is_t
 		ASSERT_TRUE(shown.create());
 		usleep(300 * 1000);
 		uint64_t calm;
+		double calm_ms;
 		{
 			output_watch before;
 			before.allow(0);
 			before.allow(black);
 			before.start();
+			double start = now_ms();
 			usleep(1000 * 1000);
 			calm = before.frame_count();
+			calm_ms = now_ms() - start;
 			EXPECT_EQ(before.stop(), "");
 		}
-		{
-			output_watch watch;
-			watch.allow(0);
-			watch.allow(black);
-			watch.start();
-			ASSERT_TRUE(replace(c.content));
-			/* A few polls, however slowly the ticks come. */
-			double start = now_ms();
-			while (now_ms() < start + 3000 || (watch.frame_count() < 3 && now_ms() < start + 30000))
-				usleep(20000);
-			double seconds = (now_ms() - start) / 1000.0;
-			printf("%s: longest gap between output frames %.0f ms, %.1f frames a second (%llu before)\n",
-			       c.name, watch.gap_ms(), (double)watch.frame_count() / seconds, (unsigned long long)calm);
-			EXPECT_GE(watch.frame_count(), 3u) << "the host no longer draws";
-			EXPECT_EQ(watch.stop(), "");
-		}
-		if (!c.stays) {
-			ASSERT_TRUE(replace("{}"));
-			/* A slow poll may still be reading the huge file; one of the next reads the small one. */
-			bool back = false;
-			for (int second = 0; second < 10 && !back; second++) {
-				output_watch after;
-				after.allow(0);
-				after.allow(black);
-				after.start();
-				usleep(1000 * 1000);
-				back = after.frame_count() * 2 >= calm;
-				EXPECT_EQ(after.stop(), "");
-			}
-			EXPECT_TRUE(back) << "drawing did not come back to half its rate";
-			EXPECT_LT(shown.release(), 1000.0 + destroy_slack_ms);
-		} else {
-			/* The host's wait for the destroy also waits for the graphics thread's slow poll. */
-			printf("%s: destroy waited %.0f ms\n", c.name, shown.release());
-			ASSERT_TRUE(replace("{}"));
-		}
+		rig_log_clear();
+		output_watch watch;
+		watch.allow(0);
+		watch.allow(black);
+		watch.start();
+		ASSERT_TRUE(replace(c.content));
+		/* A few polls, however slowly the ticks come. */
+		double start = now_ms();
+		while (now_ms() < start + 3000 || (watch.frame_count() < 3 && now_ms() < start + 30000))
+			usleep(20000);
+		double seconds = (now_ms() - start) / 1000.0;
+		double rate = (double)watch.frame_count() / seconds, calm_rate = calm * 1000.0 / calm_ms;
+		printf("%s: longest gap between output frames %.0f ms, %.1f frames a second (%.1f before)\n", c.name,
+		       watch.gap_ms(), rate, calm_rate);
+		EXPECT_EQ(watch.stop(), "");
+		/* A poll that read the file held the host up for a second or more; the rate fell to a tenth. */
+		EXPECT_GE(rate * 2, calm_rate) << "drawing slowed down";
+		EXPECT_LT(watch.gap_ms(), 10 * calm_ms / std::max<uint64_t>(calm, 1));
+		EXPECT_EQ(rig_log_count("Morvask: settings file left alone"), 1u);
+		EXPECT_EQ(rig_log_count("Morvask"), 1u);
+		/* The filter's next write is its own small object, not the huge one merged in. */
+		obs_data_t *change = obs_data_create();
+		obs_data_set_int(change, "fps", 44);
+		obs_source_update(shown.filter, change);
+		obs_data_release(change);
+		struct stat written = {};
+		for (double end = now_ms() + 500 + rig_slack_ms(10); now_ms() < end; usleep(20000))
+			if (stat(path.c_str(), &written) == 0 && written.st_size < 4096)
+				break;
+		EXPECT_LT(written.st_size, 4096) << "the file's members were merged into the settings";
+		EXPECT_EQ(shown.setting_on_graphics_thread("fps"), 44);
+		EXPECT_LT(shown.release(), 1000.0 + destroy_slack_ms);
+		ASSERT_TRUE(replace("{}"));
 	}
 }

@@ -255,6 +255,49 @@ TEST_F(home_directory, the_poll_parses_only_a_file_that_changed)
 	destroy(filter);
 }
 
+/* Only a regular file of at most 1 MiB is read; the others are reported once, until a readable one is seen. */
+TEST_F(home_directory, the_poll_reads_regular_files_of_at_most_a_mebibyte)
+{
+	direct_filter *filter = new_filter();
+	ASSERT_NE(filter, nullptr);
+	std::string file = base + config_suffix + "/settings.json";
+	const size_t cap = 1u << 20;
+	/* A JSON object of exactly `bytes` bytes. */
+	auto object_of = [](size_t bytes) { return "{\"padding\": \"" + std::string(bytes - 15, 'p') + "\"}"; };
+	struct file_case {
+		const char *what;
+		std::function<bool()> make;
+		int parses;
+		size_t warnings; /* since the last readable file */
+	} cases[] = {
+		{"exactly 1 MiB", [&] { return write_file(file, object_of(cap)); }, 1, 0},
+		{"a byte more", [&] { return write_file(file, object_of(cap + 1)); }, 0, 1},
+		{"a directory", [&] { return unlink(file.c_str()) == 0 && mkdir(file.c_str(), 0700) == 0; }, 0, 1},
+		{"a FIFO", [&] { return rmdir(file.c_str()) == 0 && mkfifo(file.c_str(), 0600) == 0; }, 0, 1},
+		{"a small file again", [&] { return unlink(file.c_str()) == 0 && write_file(file, "{}"); }, 1, 1},
+		{"a directory again", [&] { return unlink(file.c_str()) == 0 && mkdir(file.c_str(), 0700) == 0; }, 0,
+		 2},
+	};
+	rig_log_clear();
+	for (const file_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		ASSERT_TRUE(c.make());
+		ASSERT_EQ(object_of(cap).size(), cap);
+		seam_reset();
+		for (int poll = 0; poll < 3; poll++)
+			tick(filter, 0.5f);
+		EXPECT_EQ(seam_settings_parses(), c.parses);
+		EXPECT_EQ(rig_log_count("Morvask: settings file left alone"), c.warnings);
+	}
+	for (const rig_log_line &line : rig_log_entries()) {
+		if (line.text.rfind("Morvask:", 0) == 0) {
+			EXPECT_EQ(line.level, LOG_WARNING);
+		}
+	}
+	destroy(filter);
+	rmdir(file.c_str());
+}
+
 /* All instances of the module write the one file through the one temporary name. */
 TEST_F(home_directory, saves_from_two_threads_never_collide)
 {
