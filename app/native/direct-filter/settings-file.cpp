@@ -102,12 +102,16 @@ static void poll_settings_file(direct_filter *filter, const char *path)
 	bool requested = file && obs_data_get_string(file, "capture_request")[0] != '\0';
 	bool capture = file && settings_take_request(obs_data_get_string(file, "capture_request"));
 	settings_file_unlock();
-	if (!file)
-		return;
 
-	/* A request that this host has taken already: only the rest of the file can be a change. */
-	if (requested && !capture)
-		obs_data_set_string(file, "capture_request", "");
+	/*
+	 * A request that another instance of this host has taken: that one
+	 * applies the file and writes it back with its photo listed; applying
+	 * it here too would write this filter's older list over that.
+	 */
+	if (!file || (requested && !capture)) {
+		obs_data_release(file);
+		return;
+	}
 
 	obs_data_t *current = obs_source_get_settings(filter->source);
 	/* Both sides in the host's JSON form, so layout differences in the file do not count. */

@@ -13,7 +13,9 @@
 #include <unistd.h>
 #include <util/platform.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "fake-peer.h"
@@ -374,6 +376,46 @@ TEST_F(settings_file_test, a_file_replaced_and_rewritten_while_polls_read_it_is_
 }
 
 /*
+ * The host's drawing over at least `seconds` and at least three output
+ * frames, however slowly they come: frames a second and the longest gap.
+ */
+struct drawing_rate {
+	double per_second = 0;
+	double longest_gap_ms = 0;
+	std::string failure;
+};
+
+drawing_rate measure_drawing(double seconds, const std::function<void()> &meanwhile = nullptr)
+{
+	output_watch watch;
+	watch.allow(0);
+	watch.allow(black);
+	watch.start();
+	double start = now_ms();
+	if (meanwhile)
+		meanwhile();
+	while (now_ms() < start + seconds * 1000 || (watch.frame_count() < 3 && now_ms() < start + 30000))
+		usleep(20000);
+	drawing_rate rate;
+	rate.per_second = (double)watch.frame_count() * 1000 / (now_ms() - start);
+	rate.longest_gap_ms = watch.gap_ms();
+	rate.failure = watch.stop();
+	return rate;
+}
+
+/*
+ * While a file is left alone the host draws at the rate it had just before:
+ * a poll that read a huge file held it up for a second or more and the rate
+ * fell to a tenth. The bound on a gap is a few of the calm frame intervals.
+ */
+void expect_full_rate(const drawing_rate &calm, const drawing_rate &during)
+{
+	EXPECT_EQ(during.failure, "");
+	EXPECT_GE(during.per_second * 2, calm.per_second) << "drawing slowed down";
+	EXPECT_LT(during.longest_gap_ms, 10 * 1000 / std::max(calm.per_second, 0.1));
+}
+
+/*
  * The host's JSON file reader opens a directory, takes its size as the
  * file's and aborts the whole process when it cannot allocate that much, and
  * opening a FIFO for reading waits for a writer: the filter reads regular
@@ -398,19 +440,17 @@ TEST_F(settings_file_test, a_settings_file_that_is_a_directory_or_a_fifo_is_left
 		}
 		filtered_camera shown;
 		ASSERT_TRUE(shown.create());
-		if (!c.before_the_filter) {
+		drawing_rate calm = measure_drawing(1);
+		drawing_rate during = measure_drawing(3, [&] {
+			if (c.before_the_filter)
+				return;
 			std::string fifo = path + ".test-fifo";
 			ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 			ASSERT_EQ(rename(fifo.c_str(), path.c_str()), 0);
-		}
-		output_watch watch;
-		watch.allow(0);
-		watch.allow(black);
-		watch.start();
-		usleep(1600 * 1000);
-		EXPECT_EQ(watch.stop(), "");
-		EXPECT_GE(watch.frame_count(), 3u) << "the host no longer draws";
-		EXPECT_LT(watch.gap_ms(), rig_slack_ms(10));
+		});
+		printf("%s: %.1f frames a second (%.1f before), longest gap %.0f ms\n", c.name, during.per_second,
+		       calm.per_second, during.longest_gap_ms);
+		expect_full_rate(calm, during);
 		/* A write over a directory fails and says so; the polls only warn, once. */
 		EXPECT_EQ(rig_log_count("Morvask: cannot save settings"), c.save_errors);
 		EXPECT_EQ(rig_log_count("Morvask: settings file left alone"), 1u);
@@ -445,51 +485,27 @@ TEST_F(settings_file_test, a_huge_settings_file_is_left_alone)
 		SCOPED_TRACE(c.name);
 		filtered_camera shown;
 		ASSERT_TRUE(shown.create());
-		usleep(300 * 1000);
-		uint64_t calm;
-		double calm_ms;
-		{
-			output_watch before;
-			before.allow(0);
-			before.allow(black);
-			before.start();
-			double start = now_ms();
-			usleep(1000 * 1000);
-			calm = before.frame_count();
-			calm_ms = now_ms() - start;
-			EXPECT_EQ(before.stop(), "");
-		}
+		drawing_rate calm = measure_drawing(1);
 		rig_log_clear();
-		output_watch watch;
-		watch.allow(0);
-		watch.allow(black);
-		watch.start();
-		ASSERT_TRUE(replace(c.content));
-		/* A few polls, however slowly the ticks come. */
-		double start = now_ms();
-		while (now_ms() < start + 3000 || (watch.frame_count() < 3 && now_ms() < start + 30000))
-			usleep(20000);
-		double seconds = (now_ms() - start) / 1000.0;
-		double rate = (double)watch.frame_count() / seconds, calm_rate = calm * 1000.0 / calm_ms;
-		printf("%s: longest gap between output frames %.0f ms, %.1f frames a second (%.1f before)\n", c.name,
-		       watch.gap_ms(), rate, calm_rate);
-		EXPECT_EQ(watch.stop(), "");
-		/* A poll that read the file held the host up for a second or more; the rate fell to a tenth. */
-		EXPECT_GE(rate * 2, calm_rate) << "drawing slowed down";
-		EXPECT_LT(watch.gap_ms(), 10 * calm_ms / std::max<uint64_t>(calm, 1));
+		/* A few polls. */
+		drawing_rate during = measure_drawing(3, [&] { ASSERT_TRUE(replace(c.content)); });
+		printf("%s: %.1f frames a second (%.1f before), longest gap %.0f ms\n", c.name, during.per_second,
+		       calm.per_second, during.longest_gap_ms);
+		expect_full_rate(calm, during);
 		EXPECT_EQ(rig_log_count("Morvask: settings file left alone"), 1u);
 		EXPECT_EQ(rig_log_count("Morvask"), 1u);
+
 		/* The filter's next write is its own small object, not the huge one merged in. */
 		obs_data_t *change = obs_data_create();
 		obs_data_set_int(change, "fps", 44);
 		obs_source_update(shown.filter, change);
 		obs_data_release(change);
+		EXPECT_EQ(shown.setting_on_graphics_thread("fps"), 44);
 		struct stat written = {};
-		for (double end = now_ms() + 500 + rig_slack_ms(10); now_ms() < end; usleep(20000))
+		for (double end = now_ms() + 1000 / std::max(calm.per_second, 0.1) * 10; now_ms() < end; usleep(20000))
 			if (stat(path.c_str(), &written) == 0 && written.st_size < 4096)
 				break;
 		EXPECT_LT(written.st_size, 4096) << "the file's members were merged into the settings";
-		EXPECT_EQ(shown.setting_on_graphics_thread("fps"), 44);
 		EXPECT_LT(shown.release(), 1000.0 + destroy_slack_ms);
 		ASSERT_TRUE(replace("{}"));
 	}

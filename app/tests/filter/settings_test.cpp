@@ -65,9 +65,29 @@ bool wait_until(int timeout_ms, const std::function<bool()> &test)
  * every 0.5 s of tick time, its apply and the write after it a frame or two
  * later; the slack follows the host's measured frame interval.
  */
+double measured_interval_ms;
+
 int within_polls_ms(int polls)
 {
-	return (int)(polls * 500.0 + rig_slack_ms(10));
+	return (int)(polls * 500.0 + 10 * std::max(rig_frame_interval_ms(), measured_interval_ms));
+}
+
+/*
+ * The frame interval now, over a few output frames: the rig's figure follows
+ * the host only after dozens of frames, and a test that adds filters slows
+ * the host down at once (under ThreadSanitizer several times over).
+ */
+void measure_frame_interval()
+{
+	rig_frame frame;
+	if (!rig_wait_output(frame, rig_output_index(), 30000))
+		return;
+	double start = now_ms();
+	uint64_t first = frame.index;
+	while (frame.index < first + 4 && rig_wait_output(frame, frame.index, 30000)) {
+	}
+	if (frame.index > first)
+		measured_interval_ms = (now_ms() - start) / (double)(frame.index - first);
 }
 
 /* Replaces a file in one step, as the host's safe save and the controller do. */
@@ -195,6 +215,8 @@ protected:
 		home = use_temp_home();
 		ASSERT_FALSE(home.empty());
 		file = settings_file_of(home);
+		measured_interval_ms = 0;
+		measure_frame_interval();
 		rig_log_clear();
 	}
 	void TearDown() override { remove_tree(home); }
@@ -257,6 +279,7 @@ protected:
 	/* The filters have drawn pictures that a capture can save. */
 	bool drawing(filter_fixture &f)
 	{
+		measure_frame_interval();
 		return wait_until(within_polls_ms(2), [&] { return rig_pattern_render_count(f.pattern) > 2; });
 	}
 };
@@ -684,14 +707,14 @@ TEST_F(settings, several_filters_in_one_host_take_each_request_once)
 	const size_t requests = 4;
 	for (size_t k = 1; k <= requests; k++) {
 		ASSERT_TRUE(request_capture("for all " + std::to_string(k)));
-		wait_until(within_polls_ms(1), [&] { return photos().size() >= k; });
-		/* Every filter has taken the new list over before the next request. */
-		wait_until(within_polls_ms(2), [&] {
+		EXPECT_TRUE(wait_until(within_polls_ms(1), [&] { return photos().size() >= k; }));
+		/* Every filter has taken the new list over before the next request: a poll or two for each. */
+		EXPECT_TRUE(wait_until(within_polls_ms(3), [&] {
 			for (obs_source_t *filter : filters)
 				if (f.reference_count(filter) != photos().size())
 					return false;
 			return listed().size() == photos().size();
-		});
+		}));
 	}
 	usleep(within_polls_ms(1) * 1000);
 	printf("%zu filters, %zu requests, %zu photos, %zu listed\n", filters.size(), requests, photos().size(),
@@ -707,16 +730,17 @@ TEST_F(settings, several_filters_in_one_host_take_each_request_once)
  */
 TEST_F(settings, a_change_made_while_a_poll_reads_the_file_is_kept)
 {
+	/* Given at creation, on this thread: a large string handed to the graphics thread in an update is
+	 * what ThreadSanitizer takes seconds to check, byte by byte, against the host's own race. */
+	obs_data_t *large = obs_data_create();
+	obs_data_set_string(large, "padding", std::string(600000, 'p').c_str());
 	filter_fixture f;
-	f.create(false);
+	f.create(false, large);
+	obs_data_release(large);
 	ASSERT_TRUE(written());
-	obs_data_t *change = obs_data_create();
-	obs_data_set_string(change, "padding", std::string(600000, 'p').c_str());
-	obs_source_update(f.filter, change);
-	obs_data_release(change);
 	struct stat info;
-	ASSERT_TRUE(wait_until(within_polls_ms(1),
-			       [&] { return stat(file.c_str(), &info) == 0 && info.st_size > 600000; }));
+	ASSERT_EQ(stat(file.c_str(), &info), 0);
+	ASSERT_GT(info.st_size, 600000);
 
 	int watch = inotify_init1(IN_NONBLOCK);
 	ASSERT_GE(watch, 0);
@@ -741,7 +765,7 @@ TEST_F(settings, a_change_made_while_a_poll_reads_the_file_is_kept)
 			}
 		}
 		ASSERT_TRUE(opened);
-		change = obs_data_create();
+		obs_data_t *change = obs_data_create();
 		obs_data_set_int(change, "fps", 100 + round);
 		obs_source_update(f.filter, change);
 		obs_data_release(change);
