@@ -91,9 +91,9 @@ void update(void *data, obs_data_t *settings)
 
 /*
  * Applies the file when it is not the one that this filter last wrote or
- * read: an edit by another process or another instance. The filter's own
- * older write is never applied over a newer change, nor is a file that the
- * filter could not write over.
+ * read: an edit by another process or another instance. So the filter's own
+ * older write is never applied over a change made since, and after a save
+ * that failed the file left in place does not undo the change either.
  */
 static void poll_settings_file(direct_filter *filter, const char *path)
 {
