@@ -376,8 +376,9 @@ TEST_F(settings_file_test, a_file_replaced_and_rewritten_while_polls_read_it_is_
 }
 
 /*
- * The host's drawing over at least `seconds` and at least three output
- * frames, however slowly they come: frames a second and the longest gap.
+ * The host's drawing over at least `seconds` and at least five output
+ * frames, however slowly they come (a few a second under ThreadSanitizer on
+ * two cores): frames a second and the longest gap.
  */
 struct drawing_rate {
 	double per_second = 0;
@@ -394,7 +395,7 @@ drawing_rate measure_drawing(double seconds, const std::function<void()> &meanwh
 	double start = now_ms();
 	if (meanwhile)
 		meanwhile();
-	while (now_ms() < start + seconds * 1000 || (watch.frame_count() < 3 && now_ms() < start + 30000))
+	while (now_ms() < start + seconds * 1000 || (watch.frame_count() < 5 && now_ms() < start + 30000))
 		usleep(20000);
 	drawing_rate rate;
 	rate.per_second = (double)watch.frame_count() * 1000 / (now_ms() - start);
@@ -440,7 +441,7 @@ TEST_F(settings_file_test, a_settings_file_that_is_a_directory_or_a_fifo_is_left
 		}
 		filtered_camera shown;
 		ASSERT_TRUE(shown.create());
-		drawing_rate calm = measure_drawing(1);
+		drawing_rate calm = measure_drawing(2);
 		drawing_rate during = measure_drawing(3, [&] {
 			if (c.before_the_filter)
 				return;
@@ -485,10 +486,12 @@ TEST_F(settings_file_test, a_huge_settings_file_is_left_alone)
 		SCOPED_TRACE(c.name);
 		filtered_camera shown;
 		ASSERT_TRUE(shown.create());
-		drawing_rate calm = measure_drawing(1);
+		drawing_rate calm = measure_drawing(2);
 		rig_log_clear();
+		/* Written before the watch: writing 50 MB takes the machine's time too, not only the host's. */
+		ASSERT_TRUE(replace(c.content));
 		/* A few polls. */
-		drawing_rate during = measure_drawing(3, [&] { ASSERT_TRUE(replace(c.content)); });
+		drawing_rate during = measure_drawing(3);
 		printf("%s: %.1f frames a second (%.1f before), longest gap %.0f ms\n", c.name, during.per_second,
 		       calm.per_second, during.longest_gap_ms);
 		expect_full_rate(calm, during);
