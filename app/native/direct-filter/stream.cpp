@@ -11,7 +11,7 @@
 #include "direct-filter.h"
 #include "socket-peer.h"
 
-static const struct timeval io_timeout = {1, 0};
+static const struct timeval io_timeout = {IO_TIMEOUT_MS / 1000, (IO_TIMEOUT_MS % 1000) * 1000};
 static const struct timeval no_timeout = {0, 0};
 static const int send_buffer_bytes = (int)IO_CHUNK_MAX;
 

@@ -11,9 +11,6 @@
  * call or a sleep. They end only when stop is set.
  */
 
-#define IDLE_POLL_MS       10
-#define RECONNECT_PAUSE_MS 250
-
 void *send_input(void *data)
 {
 	direct_filter *filter = static_cast<direct_filter *>(data);

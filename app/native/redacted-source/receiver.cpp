@@ -19,9 +19,7 @@
  * is in memory only while the host copies it.
  */
 
-#define RECONNECT_PAUSE_US 250000
-
-static const struct timeval receive_timeout = {2, 0};
+static const struct timeval receive_timeout = {RECEIVE_TIMEOUT_MS / 1000, (RECEIVE_TIMEOUT_MS % 1000) * 1000};
 static const struct timeval no_timeout = {0, 0};
 
 /* Asks recv for everything still missing each time: the stream needs no chunking on this side. */
@@ -127,7 +125,7 @@ void *receive_frames(void *data)
 		close(fd);
 		obs_source_output_video(rs->source, nullptr);
 		if (!rs->stop.load())
-			usleep(RECONNECT_PAUSE_US);
+			usleep(RECONNECT_PAUSE_MS * 1000);
 	}
 	return nullptr;
 }

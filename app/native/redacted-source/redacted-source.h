@@ -10,6 +10,10 @@
 
 #include <atomic>
 
+/* The receiver's waits: the time-out of a receive (and of a connect), the pause before a reconnect. */
+#define RECEIVE_TIMEOUT_MS 2000
+#define RECONNECT_PAUSE_MS 250
+
 /* One source instance. source is set before the thread starts; stop is the only field both threads touch. */
 struct redacted_source {
 	obs_source_t *source;

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <grp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -179,8 +181,10 @@ double now_ms()
 	return (double)now.tv_sec * 1000.0 + (double)now.tv_nsec / 1e6;
 }
 
-bool foreign_listener_start(foreign_listener &listener, const std::string &path, uid_t uid)
+bool foreign_listener_start(foreign_listener &listener, const std::string &path, uid_t uid, gid_t gid)
 {
+	if (gid == (gid_t)-1)
+		gid = (gid_t)uid;
 	struct sockaddr_un addr;
 	if (!fill_address(addr, path) || someone_listens(addr) || !remove_stale_socket(path))
 		return false;
@@ -194,13 +198,23 @@ bool foreign_listener_start(foreign_listener &listener, const std::string &path,
 		return false;
 	}
 
+	pid_t parent = getpid();
 	pid_t pid = fork();
 	if (pid == 0) {
+		/* Gone with the test, also when the test dies, and holding none of its output. */
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		if (getppid() != parent)
+			_exit(1);
+		int null_fd = open("/dev/null", O_WRONLY);
+		if (null_fd >= 0) {
+			dup2(null_fd, STDOUT_FILENO);
+			dup2(null_fd, STDERR_FILENO);
+		}
 		/* The credentials a client sees are the listener's at listen time. */
 		close(ready[0]);
 		close(counts[0]);
 		int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-		if (setgid((gid_t)uid) != 0 || setuid(uid) != 0 || fd < 0 ||
+		if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 || fd < 0 ||
 		    bind(fd, (const struct sockaddr *)&addr, sizeof(addr)) != 0 || listen(fd, 16) != 0)
 			_exit(1);
 		char ok = 1;

@@ -50,16 +50,21 @@ std::vector<uint8_t> solid_picture(uint32_t color);
 double now_ms();
 
 /*
- * A listener run by a child process under another user id (nobody), so that a
- * client sees a peer of another user. It accepts and closes connections and
- * counts them. Needs root.
+ * A listener run by a child process under other credentials (a user id and a
+ * group id), so that a client sees a peer of another user or group. It accepts
+ * and closes connections and counts them. Needs root. The child dies with the
+ * process that started it, and is stopped when the record goes out of scope.
  */
+struct foreign_listener;
+void foreign_listener_stop(foreign_listener &listener);
 struct foreign_listener {
 	pid_t pid = -1;
 	int count_pipe = -1; /* the child writes one byte per accepted connection */
 	std::string path;
+	~foreign_listener() { foreign_listener_stop(*this); }
 };
-bool foreign_listener_start(foreign_listener &listener, const std::string &path, uid_t uid);
+/* gid (gid_t)-1: the group id equal to uid. */
+bool foreign_listener_start(foreign_listener &listener, const std::string &path, uid_t uid, gid_t gid = (gid_t)-1);
 /* Connections the child has accepted since the last call. */
 int foreign_listener_accepted(foreign_listener &listener, int wait_ms);
 void foreign_listener_stop(foreign_listener &listener);

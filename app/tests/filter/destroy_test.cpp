@@ -1,0 +1,341 @@
+/*
+ * How long a filter's destroy takes in a real host whatever the controller on
+ * the other end does: scripted controllers that trickle, read slowly or
+ * freeze, and the stand-in controller working normally, with one filter and
+ * with sixteen released together. Each release runs under a watchdog, so that
+ * a destroy that hangs fails the test on its own and says where it hung.
+ */
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "bounded-call.h"
+#include "fake-peer.h"
+#include "helper-process.h"
+#include "host-rig.h"
+#include "stream.h"
+#include "temp-home.h"
+
+#define FILTER_ID "morvask_direct_filter_experiment"
+
+namespace {
+
+class host_environment : public ::testing::Environment {
+public:
+	void SetUp() override
+	{
+		home = use_temp_home();
+		ASSERT_FALSE(home.empty());
+		ASSERT_TRUE(rig_start()) << "libobs did not start (is DISPLAY set?)";
+		ASSERT_TRUE(rig_load_module(DIRECT_FILTER_MODULE));
+		rig_finish_loading();
+	}
+	void TearDown() override
+	{
+		rig_stop();
+		remove_tree(home);
+	}
+
+private:
+	std::string home;
+};
+
+const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environment);
+
+/*
+ * What a release may take beyond the module's own wait: the host's
+ * destruction queue, and the filter's and the host's own entries into the
+ * graphics context, each of which can wait for a frame to be drawn.
+ */
+const int release_slack_frames = 8;
+
+/* A worker that is told to stop may be in its reconnect pause, which runs to its end. */
+double destroy_bound_ms()
+{
+	return RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames);
+}
+
+/* Scripted controller ends that run on threads of their own until stopped. */
+struct peer_script {
+	fake_listener input, output;
+	std::atomic<bool> running{true};
+	std::atomic<size_t> moved{0}; /* bytes the script has read or written so far */
+	std::vector<int> fds;
+	std::vector<std::thread> threads;
+
+	/* Sleeps ms in short steps; false once the script is stopped. */
+	bool pause(int ms)
+	{
+		double end = now_ms() + ms;
+		while (running && now_ms() < end)
+			usleep(5000);
+		return running;
+	}
+	/* Accepts one connection on listener and runs body on it on a thread of its own. */
+	bool serve(fake_listener &listener, std::function<void(peer_script &, int)> body)
+	{
+		int fd = listener_accept(listener, 3000);
+		if (fd < 0)
+			return false;
+		fds.push_back(fd);
+		threads.emplace_back([this, fd, body] { body(*this, fd); });
+		return true;
+	}
+	/* Ends every script at once (a blocked read or write included); the connections stay open. */
+	void stop()
+	{
+		running = false;
+		for (int fd : fds)
+			shutdown(fd, SHUT_RDWR);
+		for (std::thread &thread : threads)
+			thread.join();
+		threads.clear();
+	}
+	/* Sets a filter free that the script holds: the connections and the listeners go. */
+	void release_all()
+	{
+		stop();
+		for (int fd : fds)
+			close(fd);
+		fds.clear();
+		listener_close(input);
+		listener_close(output);
+	}
+	~peer_script() { release_all(); }
+};
+
+/* Reads everything that comes, at once. */
+void drain(peer_script &script, int fd)
+{
+	uint8_t scratch[65536];
+	ssize_t got;
+	while (script.running && (got = recv(fd, scratch, sizeof(scratch), 0)) > 0)
+		script.moved += (size_t)got;
+}
+
+/* A header and all but 100 bytes of a picture, then one byte every 0.5 s. */
+void trickle_picture(peer_script &script, int fd)
+{
+	std::vector<uint8_t> picture = solid_picture(0xFF204060);
+	if (!peer_write(fd, FRAME_HEADER, FRAME_HEADER_BYTES) || !peer_write(fd, picture.data(), FRAME_BYTES - 100))
+		return;
+	script.moved += FRAME_HEADER_BYTES + FRAME_BYTES - 100;
+	for (size_t i = FRAME_BYTES - 100; i < FRAME_BYTES && script.pause(500); i++) {
+		if (!peer_write(fd, &picture[i], 1))
+			return;
+		script.moved++;
+	}
+}
+
+/* 32 KiB every 0.9 s: every send call of the filter moves a little. */
+void read_slowly(peer_script &script, int fd)
+{
+	uint8_t scratch[32768];
+	do {
+		ssize_t got = recv(fd, scratch, sizeof(scratch), 0);
+		if (got <= 0)
+			return;
+		script.moved += (size_t)got;
+	} while (script.pause(900));
+}
+
+/* Connected, and never reads or writes. */
+void freeze(peer_script &script, int fd)
+{
+	while (script.pause(20)) {
+		int queued = 0;
+		if (ioctl(fd, FIONREAD, &queued) == 0)
+			script.moved = (size_t)queued;
+	}
+}
+
+void silent(peer_script &script, int)
+{
+	while (script.pause(20)) {
+	}
+}
+
+/* A pattern with the filter attached, shown on the output. */
+struct filtered_pattern {
+	obs_source_t *pattern = nullptr;
+	obs_source_t *filter = nullptr;
+	bool create(uint32_t color)
+	{
+		rig_pattern look;
+		look.color = color;
+		pattern = rig_create_pattern(look);
+		filter = obs_source_create(FILTER_ID, "direct", nullptr, nullptr);
+		if (!pattern || !filter)
+			return false;
+		obs_source_filter_add(pattern, filter);
+		rig_show(pattern);
+		return true;
+	}
+	/* Hides and releases both; returns once the host has run the filter's destroy. */
+	void release()
+	{
+		rig_show(nullptr);
+		if (pattern && filter)
+			obs_source_filter_remove(pattern, filter);
+		obs_source_release(filter);
+		obs_source_release(pattern);
+		filter = pattern = nullptr;
+		obs_wait_for_destroy_queue();
+	}
+	~filtered_pattern() { release(); }
+};
+
+bool wait_moved(peer_script &script, size_t bytes, int timeout_ms)
+{
+	double end = now_ms() + timeout_ms;
+	while (script.moved < bytes && now_ms() < end)
+		usleep(5000);
+	return script.moved >= bytes;
+}
+
+/* Releases shown under a watchdog and checks the time against the bound; unstick sets a hung destroy free. */
+void expect_release_within_bound(filtered_pattern &shown, const std::string &situation,
+				 const std::function<void()> &unstick)
+{
+	double bound = destroy_bound_ms();
+	bounded_result result = bounded_call(
+		"destroy with " + situation, bound, [&] { shown.release(); }, unstick);
+	EXPECT_TRUE(result.finished) << "destroy hung with " << situation << ": not done after " << bound << " ms";
+	printf("destroy with %s: %.0f ms (bound %.0f ms)\n", situation.c_str(), result.ms, bound);
+}
+
+uint32_t inverted(uint32_t color)
+{
+	return (color & 0xFF000000) | (~color & 0x00FFFFFF);
+}
+
+bool solid_at(const rig_frame &frame, uint32_t x, uint32_t y, uint32_t color)
+{
+	return frame.pixel(x, y) == color;
+}
+
+} // namespace
+
+TEST(destroy, ends_within_a_pause_whatever_a_scripted_controller_does)
+{
+	struct script_case {
+		const char *situation;
+		void (*input)(peer_script &, int);
+		void (*output)(peer_script &, int);
+		/* The script has got this far: the filter is in the middle of what the case is about. */
+		size_t settled_bytes;
+	} cases[] = {
+		{"a controller that trickles the rest of a picture", drain, trickle_picture,
+		 FRAME_HEADER_BYTES + FRAME_BYTES - 100 + 2},
+		{"a controller that reads its input slowly but steadily", read_slowly, silent, 2 * 32768},
+		{"a controller that froze", freeze, freeze, 100000},
+	};
+	for (const script_case &c : cases) {
+		SCOPED_TRACE(c.situation);
+		ASSERT_FALSE(path_has_listener(channel_path(INPUT_CHANNEL))) << "another controller is running";
+		peer_script script;
+		ASSERT_TRUE(listener_open(script.input, channel_path(INPUT_CHANNEL)));
+		ASSERT_TRUE(listener_open(script.output, channel_path(OUTPUT_CHANNEL)));
+		filtered_pattern shown;
+		ASSERT_TRUE(shown.create(0xFF3060C0));
+		ASSERT_TRUE(script.serve(script.input, c.input));
+		ASSERT_TRUE(script.serve(script.output, c.output));
+		ASSERT_TRUE(wait_moved(script, c.settled_bytes, 5000)) << "the script got only " << script.moved;
+
+		expect_release_within_bound(shown, c.situation, [&] { script.release_all(); });
+	}
+}
+
+namespace {
+
+/* The stand-in controller, inverting the colours of every picture, with its sockets in /tmp. */
+bool start_controller(helper_process &controller)
+{
+	return helper_start(controller, DIRECT_CONTROLLER, {"--mode", "invert"}, "listening:", 5000);
+}
+
+} // namespace
+
+TEST(destroy, ends_within_a_pause_with_a_healthy_controller)
+{
+	ASSERT_FALSE(path_has_listener(channel_path(INPUT_CHANNEL))) << "another controller is running";
+	helper_process controller;
+	ASSERT_TRUE(start_controller(controller));
+	const uint32_t color = 0xFF2040C0;
+	filtered_pattern shown;
+	ASSERT_TRUE(shown.create(color));
+	rig_frame frame;
+	ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), 10000,
+					  [&](const rig_frame &f) { return solid_at(f, 640, 360, inverted(color)); }))
+		<< "the controller's pictures are drawn; the output shows " << std::hex << frame.pixel(640, 360);
+
+	/* Hidden, the filter captures nothing more, and the controller has nothing more to answer. */
+	rig_show(nullptr);
+	rig_wait_output(frame, rig_output_index() + 4, 5000);
+	expect_release_within_bound(shown, "the stand-in controller working normally, its pictures ended",
+				    [&] { helper_end(controller); });
+}
+
+TEST(destroy, sixteen_filters_on_a_healthy_controller_go_away_together)
+{
+	ASSERT_FALSE(path_has_listener(channel_path(INPUT_CHANNEL))) << "another controller is running";
+	helper_process controller;
+	ASSERT_TRUE(start_controller(controller));
+
+	/* A scene of 16 filtered patterns in a 4x4 grid, as a scene collection would hold them. */
+	const int count = 16;
+	const uint32_t color = 0xFF40A020, cell_w = 320, cell_h = 180;
+	obs_scene_t *scene = obs_scene_create_private("sixteen");
+	obs_source_t *patterns[count] = {}, *filters[count] = {};
+	for (int i = 0; i < count; i++) {
+		rig_pattern look;
+		look.width = cell_w;
+		look.height = cell_h;
+		look.color = color;
+		patterns[i] = rig_create_pattern(look);
+		filters[i] = obs_source_create(FILTER_ID, "direct", nullptr, nullptr);
+		ASSERT_NE(patterns[i], nullptr);
+		ASSERT_NE(filters[i], nullptr);
+		obs_source_filter_add(patterns[i], filters[i]);
+		obs_sceneitem_t *item = obs_scene_add(scene, patterns[i]);
+		ASSERT_NE(item, nullptr);
+		struct vec2 position = {{{(float)(i % 4 * cell_w), (float)(i / 4 * cell_h)}}};
+		obs_sceneitem_set_pos(item, &position);
+	}
+	rig_show(obs_scene_get_source(scene));
+
+	rig_frame frame;
+	bool all_drawn = rig_wait_output_until(frame, rig_output_index(), 20000, [&](const rig_frame &f) {
+		for (int i = 0; i < count; i++)
+			if (!solid_at(f, i % 4 * cell_w + cell_w / 2, i / 4 * cell_h + cell_h / 2, inverted(color)))
+				return false;
+		return true;
+	});
+	EXPECT_TRUE(all_drawn) << "every filter draws the controller's pictures";
+
+	/* The module's own wait is at most one reconnect pause; the slack is the single filter's, for each. */
+	double bound = RECONNECT_PAUSE_MS + count * rig_slack_ms(release_slack_frames / 2);
+	rig_show(nullptr);
+	rig_wait_output(frame, rig_output_index() + 4, 5000);
+	bounded_result result = bounded_call(
+		"destroy of 16 filters on the stand-in controller", bound,
+		[&] {
+			for (int i = 0; i < count; i++) {
+				obs_source_filter_remove(patterns[i], filters[i]);
+				obs_source_release(filters[i]);
+				filters[i] = nullptr;
+			}
+			obs_scene_release(scene);
+			for (int i = 0; i < count; i++)
+				obs_source_release(patterns[i]);
+			obs_wait_for_destroy_queue();
+		},
+		[&] { helper_end(controller); });
+	EXPECT_TRUE(result.finished) << "16 filters on the stand-in controller still not gone after " << bound << " ms";
+	printf("destroy of 16 filters on the stand-in controller: %.0f ms (bound %.0f ms)\n", result.ms, bound);
+}

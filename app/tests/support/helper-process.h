@@ -1,0 +1,27 @@
+/*
+ * A program run by a test as a child process (a stand-in peer): started until
+ * it prints the line that says it is ready, and ended when its record goes out
+ * of scope, so that no failed assertion leaves it running. It also dies with
+ * the test program.
+ */
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct helper_process;
+void helper_end(helper_process &proc);
+
+struct helper_process {
+	pid_t pid = -1;
+	int out_fd = -1; /* its stdout; kept open so that its status lines have somewhere to go */
+	~helper_process() { helper_end(*this); }
+};
+
+/* Starts program with args (stderr discarded) and waits until a line of its stdout contains ready_text. */
+bool helper_start(helper_process &proc, const std::string &program, const std::vector<std::string> &args,
+		  const std::string &ready_text, int timeout_ms);
+/* SIGTERM and a short wait, then SIGKILL. Safe to call twice. */
+void helper_end(helper_process &proc);
