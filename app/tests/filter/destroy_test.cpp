@@ -60,6 +60,12 @@ double destroy_bound_ms()
 	return RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames);
 }
 
+/* The longest a worker may wait on its own once its peer is gone: two send time-outs, then a pause. */
+double freed_bound_ms()
+{
+	return 2 * IO_TIMEOUT_MS + RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames);
+}
+
 /* Scripted controller ends that run on threads of their own until stopped. */
 struct peer_script {
 	fake_listener input, output;
@@ -204,7 +210,7 @@ void expect_release_within_bound(filtered_pattern &shown, const std::string &sit
 {
 	double bound = destroy_bound_ms();
 	bounded_result result = bounded_call(
-		"destroy with " + situation, bound, [&] { shown.release(); }, unstick);
+		"destroy with " + situation, bound, [&] { shown.release(); }, unstick, freed_bound_ms());
 	EXPECT_TRUE(result.finished) << "destroy hung with " << situation << ": not done after " << bound << " ms";
 	printf("destroy with %s: %.0f ms (bound %.0f ms)\n", situation.c_str(), result.ms, bound);
 }
@@ -335,7 +341,7 @@ TEST(destroy, sixteen_filters_on_a_healthy_controller_go_away_together)
 				obs_source_release(patterns[i]);
 			obs_wait_for_destroy_queue();
 		},
-		[&] { helper_end(controller); });
+		[&] { helper_end(controller); }, count * freed_bound_ms());
 	EXPECT_TRUE(result.finished) << "16 filters on the stand-in controller still not gone after " << bound << " ms";
 	printf("destroy of 16 filters on the stand-in controller: %.0f ms (bound %.0f ms)\n", result.ms, bound);
 }

@@ -3,12 +3,18 @@
  * and read back from it, with a scripted server on the redacted stream.
  */
 #include <string.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <set>
+#include <thread>
 
-#include <sys/un.h>
-
+#include "bounded-call.h"
+#include "helper-process.h"
+#include "redacted-source.h"
 #include "source-fixture.h"
 
 namespace {
@@ -277,37 +283,225 @@ TEST_F(source_test, a_server_that_closes_leaves_no_picture_until_new_ones_arrive
 	EXPECT_TRUE(wait_shown(next, 3000));
 }
 
-TEST_F(source_test, destroy_returns_within_the_receive_time_out_or_the_pause)
+namespace {
+
+/*
+ * What a release may take beyond the module's own wait: the host's
+ * destruction queue and the host's own work on the source, which can wait for
+ * a frame to be drawn.
+ */
+const int release_slack_frames = 8;
+
+/* The receiver, told to stop, may be in its reconnect pause, which runs to its end. */
+double destroy_bound_ms()
 {
+	return RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames);
+}
+
+/* The longest the receiver may wait on its own once its server is gone: a connect or a receive, then a pause. */
+double freed_bound_ms()
+{
+	return RECEIVE_TIMEOUT_MS + RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames);
+}
+
+/* A server's end of one connection, scripted on a thread of its own until stopped. */
+struct server_script {
+	std::atomic<bool> running{true};
+	std::atomic<int> writes{0};           /* pieces written after the first */
+	std::atomic<double> first_byte_ms{0}; /* when the message's first byte was written */
+	std::thread thread;
+	bool pause(int ms)
+	{
+		double end = now_ms() + ms;
+		while (running && now_ms() < end)
+			usleep(5000);
+		return running;
+	}
+	void stop()
+	{
+		running = false;
+		if (thread.joinable())
+			thread.join();
+	}
+	~server_script() { stop(); }
+};
+
+/*
+ * One message that never completes: its first byte, then a few bytes every 0.5
+ * to 1.5 s. With header_bytewise the header itself goes a byte at a time,
+ * else it goes whole with the first write.
+ */
+void trickle_message(server_script &script, int fd, bool header_bytewise)
+{
+	static const int periods_ms[] = {500, 1500, 800, 1200};
+	std::vector<uint8_t> message(FRAME_HEADER, FRAME_HEADER + FRAME_HEADER_BYTES);
+	std::vector<uint8_t> picture = solid_picture(0xFFE0E020);
+	message.insert(message.end(), picture.begin(), picture.end());
+
+	size_t at = header_bytewise ? 1 : FRAME_HEADER_BYTES;
+	script.first_byte_ms = now_ms();
+	if (!peer_write(fd, message.data(), at))
+		return;
+	for (int i = 0; script.pause(periods_ms[i % 4]); i++) {
+		size_t piece = at < FRAME_HEADER_BYTES ? 1 : 3;
+		if (!peer_write(fd, message.data() + at, piece))
+			return;
+		at += piece;
+		script.writes++;
+	}
+}
+
+bool wait_for(const std::function<bool()> &test, int timeout_ms)
+{
+	double end = now_ms() + timeout_ms;
+	while (!test() && now_ms() < end)
+		usleep(5000);
+	return test();
+}
+
+} // namespace
+
+TEST_F(source_test, destroy_ends_within_a_pause_whatever_the_server_does)
+{
+	enum server_kind { NO_SERVER, SILENT, TRICKLING, STAND_IN };
 	struct destroy_case {
-		const char *name;
-		bool listening;
-		int settle_ms;
-		double limit_ms;
+		const char *situation;
+		server_kind server;
+		bool settle; /* wait until the source is in the situation; else destroy right after create */
 	} cases[] = {
-		{"connected to a silent server", true, 300, 2400.0},
-		{"waiting to reconnect", false, 600, 400.0},
-		/* The thread may or may not have connected yet: at worst one receive time-out. */
-		{"right after create", true, 0, 2400.0},
-		{"right after create without a server", false, 0, 400.0},
+		{"connected to a silent server", SILENT, true},
+		{"waiting to reconnect", NO_SERVER, true},
+		/* The thread may or may not have connected yet. */
+		{"right after create", SILENT, false},
+		{"right after create without a server", NO_SERVER, false},
+		{"reading a message that the server trickles", TRICKLING, true},
+		{"receiving the stand-in server's pictures", STAND_IN, true},
 	};
 	for (const destroy_case &c : cases) {
-		SCOPED_TRACE(c.name);
-		stream_server silent;
-		if (c.listening) {
-			ASSERT_TRUE(silent.open());
+		SCOPED_TRACE(c.situation);
+		stream_server server;
+		helper_process stand_in;
+		server_script script;
+		if (c.server == SILENT || c.server == TRICKLING) {
+			ASSERT_TRUE(server.open());
+		}
+		if (c.server == STAND_IN) {
+			ASSERT_TRUE(helper_start(stand_in, STREAM_SERVER, {"--source", "pattern"}, "listening:", 5000));
 		}
 		redacted shown;
 		ASSERT_TRUE(shown.create(true));
-		if (c.settle_ms) {
-			if (c.listening) {
-				ASSERT_GE(silent.accept(2000), 0);
+		if (c.settle) {
+			int fd = -1;
+			if (c.server == SILENT || c.server == TRICKLING) {
+				fd = server.accept(2000);
+				ASSERT_GE(fd, 0);
 			}
-			usleep((useconds_t)c.settle_ms * 1000);
+			if (c.server == TRICKLING) {
+				script.thread = std::thread(trickle_message, std::ref(script), fd, false);
+				ASSERT_TRUE(wait_for([&] { return script.writes >= 1; }, 3000));
+			} else if (c.server == STAND_IN) {
+				ASSERT_TRUE(wait_for([&] { return obs_source_get_width(shown.source) == FRAME_WIDTH; },
+						     5000))
+					<< "the stand-in server's pictures arrive";
+			} else {
+				/* Past a connect or into a reconnect pause. */
+				usleep((useconds_t)(RECONNECT_PAUSE_MS + rig_slack_ms(2)) * 1000);
+			}
 		}
-		EXPECT_LT(shown.release(), c.limit_ms);
+
+		double bound = destroy_bound_ms();
+		bounded_result result = bounded_call(
+			std::string("destroy ") + c.situation, bound, [&] { shown.release(); },
+			[&] {
+				script.stop();
+				for (int &fd : server.fds)
+					if (fd >= 0)
+						shutdown(fd, SHUT_RDWR);
+				/* A connection still in the backlog is reset by this. */
+				listener_close(server.listener);
+				helper_end(stand_in);
+			},
+			freed_bound_ms());
+		EXPECT_TRUE(result.finished) << "destroy hung " << c.situation << ": not done after " << bound << " ms";
+		printf("destroy %s: %.0f ms (bound %.0f ms)\n", c.situation, result.ms, bound);
 	}
 	expect_no_log();
+}
+
+TEST_F(source_test, a_message_not_complete_within_the_time_out_from_its_first_byte_ends_the_connection)
+{
+	struct trickle_case {
+		const char *name;
+		bool header_bytewise;
+	} cases[] = {
+		{"a header, then a few bytes every 0.5 to 1.5 s", false},
+		{"the header itself a byte at a time", true},
+	};
+	redacted shown;
+	stream_server server;
+	ASSERT_TRUE(server.open());
+	ASSERT_TRUE(shown.create(true));
+	int fd = server.accept(2000);
+	ASSERT_GE(fd, 0);
+
+	for (const trickle_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<uint8_t> picture = band_picture(11);
+		ASSERT_TRUE(peer_send_frame(fd, picture));
+		ASSERT_TRUE(wait_shown(picture, 3000));
+
+		server_script script;
+		script.thread = std::thread(trickle_message, std::ref(script), fd, c.header_bytewise);
+		double late = rig_slack_ms(release_slack_frames);
+		EXPECT_TRUE(peer_closed_within(fd, (int)(RECEIVE_TIMEOUT_MS + late + 1000)))
+			<< "the connection is still open while the message trickles";
+		double took = now_ms() - script.first_byte_ms;
+		EXPECT_GT(took, RECEIVE_TIMEOUT_MS - rig_slack_ms(1)) << "the message has the whole time-out";
+		EXPECT_LT(took, RECEIVE_TIMEOUT_MS + late);
+		printf("%s: closed %.0f ms after the first byte\n", c.name, took);
+		EXPECT_TRUE(wait_cleared((int)late)) << "the last picture stays on";
+		script.stop();
+		server.drop(fd);
+
+		fd = server.accept((int)(RECONNECT_PAUSE_MS + late));
+		ASSERT_GE(fd, 0) << "it connects again after its pause";
+	}
+	expect_no_log();
+}
+
+TEST_F(source_test, messages_that_flow_at_a_normal_pace_keep_the_connection)
+{
+	redacted shown;
+	stream_server server;
+	ASSERT_TRUE(server.open());
+	ASSERT_TRUE(shown.create(true));
+	int fd = server.accept(2000);
+	ASSERT_GE(fd, 0);
+
+	/* One message spread over most of the time-out is still whole in time. */
+	std::vector<uint8_t> slow = band_picture(12);
+	std::vector<uint8_t> message(FRAME_HEADER, FRAME_HEADER + FRAME_HEADER_BYTES);
+	message.insert(message.end(), slow.begin(), slow.end());
+	double spread = std::max(RECEIVE_TIMEOUT_MS - rig_slack_ms(release_slack_frames), RECEIVE_TIMEOUT_MS / 2.0);
+	const int pieces = 4;
+	for (int i = 0; i < pieces; i++) {
+		size_t from = message.size() * i / pieces, to = message.size() * (i + 1) / pieces;
+		ASSERT_TRUE(peer_write(fd, message.data() + from, to - from));
+		if (i + 1 < pieces)
+			usleep((useconds_t)(spread / (pieces - 1) * 1000));
+	}
+	EXPECT_TRUE(wait_shown(slow, 3000)) << "a message spread over " << spread << " ms";
+
+	/* Pictures at the host's pace for longer than the time-out: no message is cut off, no reconnect. */
+	double end = now_ms() + RECEIVE_TIMEOUT_MS + rig_slack_ms(release_slack_frames);
+	std::vector<uint8_t> picture = band_picture(13);
+	while (now_ms() < end) {
+		ASSERT_TRUE(peer_send_frame(fd, picture)) << "the source dropped a connection whose pictures flow";
+		usleep((useconds_t)(rig_frame_interval_ms() * 1000));
+	}
+	EXPECT_FALSE(peer_closed_within(fd, 0));
+	EXPECT_TRUE(wait_shown(picture, 3000));
+	EXPECT_EQ(listener_accept(server.listener, 0), -1) << "no new connection";
 }
 
 TEST_F(source_test, a_server_that_never_accepts_cannot_hold_destroy)
@@ -327,8 +521,16 @@ TEST_F(source_test, a_server_that_never_accepts_cannot_hold_destroy)
 	}
 	redacted shown;
 	ASSERT_TRUE(shown.create(true));
-	usleep(500000);
-	EXPECT_LT(shown.release(), 2400.0);
+	usleep((useconds_t)(RECONNECT_PAUSE_MS + rig_slack_ms(2)) * 1000);
+
+	/* The connect's wait, and after it perhaps a whole reconnect pause. */
+	double bound = RECEIVE_TIMEOUT_MS + RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames);
+	bounded_result result = bounded_call(
+		"destroy beside a server that never accepts", bound, [&] { shown.release(); },
+		[&] { listener_close(stuck.listener); }, freed_bound_ms());
+	EXPECT_TRUE(result.finished) << "destroy hung in a connect to a server that never accepts: not done after "
+				     << bound << " ms";
+	printf("destroy beside a server that never accepts: %.0f ms (bound %.0f ms)\n", result.ms, bound);
 	for (int fd : queued)
 		close(fd);
 }

@@ -28,7 +28,7 @@ bool wait_done(call_state &state, double limit_ms)
 } // namespace
 
 bounded_result bounded_call(const std::string &what, double limit_ms, const std::function<void()> &call,
-			    const std::function<void()> &unstick)
+			    const std::function<void()> &unstick, double freed_limit_ms)
 {
 	/* Shared with the helper thread, which may outlive this call if the program has to end. */
 	auto state = std::make_shared<call_state>();
@@ -47,10 +47,10 @@ bounded_result bounded_call(const std::string &what, double limit_ms, const std:
 		fprintf(stderr, "%s: not returned after %.0f ms; setting it free\n", what.c_str(), limit_ms);
 		if (unstick)
 			unstick();
-		if (!wait_done(*state, limit_ms)) {
+		if (!wait_done(*state, freed_limit_ms)) {
 			fprintf(stderr,
 				"%s: still not returned %.0f ms after being set free; ending the test program\n",
-				what.c_str(), limit_ms);
+				what.c_str(), freed_limit_ms);
 			fflush(stdout);
 			fflush(stderr);
 			_exit(1);

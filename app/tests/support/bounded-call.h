@@ -16,8 +16,9 @@ struct bounded_result {
  * Runs call() on a helper thread and waits at most limit_ms for it. When it
  * has not returned by then, unstick() is run (it should set the call free,
  * for example by closing the peers that hold it) and the call is waited for
- * once more as long; one that is still stuck ends the test program with
- * `what` on stderr, since nothing after it could trust the host.
+ * at most freed_limit_ms more (the longest the module may wait on its own);
+ * one that is still stuck ends the test program with `what` on stderr, since
+ * nothing after it could trust the host.
  */
 bounded_result bounded_call(const std::string &what, double limit_ms, const std::function<void()> &call,
-			    const std::function<void()> &unstick);
+			    const std::function<void()> &unstick, double freed_limit_ms);
