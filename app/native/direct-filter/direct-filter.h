@@ -31,9 +31,10 @@ struct settings_file_identity {
 };
 
 /*
- * One filter instance. mutex guards input_frame with input_seq and
- * output_frame with output_time_ns and has_output; the graphics objects are
- * used only inside the host's graphics context; stop is read without the lock.
+ * One filter instance, made with new and released with delete. mutex guards
+ * input_frame with input_seq, output_frame with output_time_ns and
+ * has_output, and the two workers' descriptors; the graphics objects are used
+ * only inside the host's graphics context; stop is read without the lock.
  */
 struct direct_filter {
 	obs_source_t *source;
@@ -46,6 +47,16 @@ struct direct_filter {
 	gs_stagesurf_t *stagesurf;
 	pthread_mutex_t mutex;
 	std::atomic<bool> stop;
+
+	/*
+	 * The connections that the sender and the receiver are using, -1 while
+	 * they have none. A worker publishes its descriptor under mutex once
+	 * connected and withdraws it under mutex before it closes it, so that
+	 * stop_workers can shut down a blocked call at once and never touches a
+	 * descriptor that is closed, or already reused.
+	 */
+	int sender_fd = -1;
+	int reader_fd = -1;
 
 	uint8_t *output_frame;
 	uint8_t *black_frame;
@@ -101,6 +112,8 @@ void mv_thread_join(pthread_t thread);
 
 /* workers.cpp: the receiver's loop on one connected descriptor; returns with fd still open */
 void receive_pictures(direct_filter *filter, int fd, uint8_t *picture);
+/* workers.cpp: sets stop and wakes both workers from any send or receive they are blocked in */
+void stop_workers(direct_filter *filter);
 
 /* settings-file.cpp: the config directory under HOME and private modes */
 bool mv_config_dir(char *buffer, size_t size);

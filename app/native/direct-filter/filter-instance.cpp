@@ -1,5 +1,7 @@
 #include <stdlib.h>
 
+#include <new>
+
 #include "direct-filter.h"
 
 const char *name(void *type_data)
@@ -22,12 +24,13 @@ static void release_instance(direct_filter *filter)
 	free(filter->output_frame);
 	free(filter->black_frame);
 	free(filter->input_frame);
-	free(filter);
+	delete filter;
 }
 
 void *create(obs_data_t *settings, obs_source_t *source)
 {
-	direct_filter *filter = static_cast<direct_filter *>(calloc(1, sizeof(direct_filter)));
+	/* Constructed, not only zeroed: stop is an atomic object, and the published descriptors start at -1. */
+	direct_filter *filter = new (std::nothrow) direct_filter();
 	if (!filter)
 		return nullptr;
 	filter->source = source;
@@ -46,7 +49,7 @@ void *create(obs_data_t *settings, obs_source_t *source)
 		free(filter->output_frame);
 		free(filter->black_frame);
 		free(filter->input_frame);
-		free(filter);
+		delete filter;
 		return nullptr;
 	}
 
@@ -70,7 +73,7 @@ void *create(obs_data_t *settings, obs_source_t *source)
 	}
 
 	if (mv_thread_create(&filter->sender_thread, send_input, filter) != 0) {
-		filter->stop.store(true);
+		stop_workers(filter);
 		mv_thread_join(filter->reader_thread);
 		release_instance(filter);
 		return nullptr;
@@ -84,7 +87,8 @@ void destroy(void *data)
 {
 	direct_filter *filter = static_cast<direct_filter *>(data);
 
-	filter->stop.store(true);
+	/* Wakes the workers from whatever call they are in: each ends within a reconnect pause. */
+	stop_workers(filter);
 	mv_thread_join(filter->reader_thread);
 	mv_thread_join(filter->sender_thread);
 

@@ -75,15 +75,22 @@ void mv_close(int fd)
 	close(fd);
 }
 
+void mv_shutdown(int fd)
+{
+	shutdown(fd, SHUT_RDWR);
+}
+
 void mv_sleep_ms(uint32_t ms)
 {
 	usleep((useconds_t)ms * 1000);
 }
 
-bool read_all(int fd, uint8_t *buffer, size_t length)
+bool read_all(int fd, uint8_t *buffer, size_t length, const std::atomic<bool> *stop)
 {
 	size_t done = 0;
 	while (done < length) {
+		if (stop->load())
+			return false;
 		size_t want = length - done;
 		if (want > IO_CHUNK_MAX)
 			want = IO_CHUNK_MAX;
@@ -95,10 +102,12 @@ bool read_all(int fd, uint8_t *buffer, size_t length)
 	return true;
 }
 
-static bool send_all(int fd, const uint8_t *data, size_t length)
+static bool send_all(int fd, const uint8_t *data, size_t length, const std::atomic<bool> *stop)
 {
 	size_t done = 0;
 	while (done < length) {
+		if (stop->load())
+			return false;
 		size_t want = length - done;
 		if (want > IO_CHUNK_MAX)
 			want = IO_CHUNK_MAX;
@@ -110,9 +119,9 @@ static bool send_all(int fd, const uint8_t *data, size_t length)
 	return true;
 }
 
-bool send_frame(int fd, const uint8_t *picture)
+bool send_frame(int fd, const uint8_t *picture, const std::atomic<bool> *stop)
 {
-	return send_all(fd, FRAME_HEADER, FRAME_HEADER_BYTES) && send_all(fd, picture, FRAME_BYTES);
+	return send_all(fd, FRAME_HEADER, FRAME_HEADER_BYTES, stop) && send_all(fd, picture, FRAME_BYTES, stop);
 }
 
 bool frame_header_valid(const frame_header *header)

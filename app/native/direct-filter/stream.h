@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "frame-format.h"
 
 /* The most bytes handed to one send or receive call. */
@@ -29,13 +31,19 @@
  */
 int mv_connect(const char *channel, bool for_send, bool *peer_warned);
 void mv_close(int fd);
+/* Ends both directions of a connection: a send or receive blocked on it in another thread returns at once. */
+void mv_shutdown(int fd);
 void mv_sleep_ms(uint32_t ms);
 
-/* True when exactly length bytes arrived; never asks for more than IO_CHUNK_MAX at once. */
-bool read_all(int fd, uint8_t *buffer, size_t length);
+/*
+ * True when exactly length bytes arrived; never asks for more than
+ * IO_CHUNK_MAX at once. False as soon as *stop is seen before a call: a peer
+ * that keeps the read moving cannot keep a stopping worker in it.
+ */
+bool read_all(int fd, uint8_t *buffer, size_t length, const std::atomic<bool> *stop);
 
-/* Sends the header, then the picture; false when any send call fails. */
-bool send_frame(int fd, const uint8_t *picture);
+/* Sends the header, then the picture; false when any send call fails or *stop is seen before one. */
+bool send_frame(int fd, const uint8_t *picture, const std::atomic<bool> *stop);
 
 /* Whether a header read from the stream announces a 1280x720 picture. */
 bool frame_header_valid(const frame_header *header);

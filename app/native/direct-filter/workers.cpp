@@ -7,9 +7,53 @@
 
 /*
  * Both workers own one picture buffer for their whole life and meet the
- * graphics thread only through mutex, which is never held across a socket
- * call or a sleep. They end only when stop is set.
+ * graphics thread only through mutex, which is never held across a blocking
+ * socket call or a sleep. They end only when stop is set; stop_workers also
+ * shuts down the connections they publish, so that no peer, however slow,
+ * keeps a worker (and destroy) in a send or a receive.
  */
+
+/* Makes fd the worker's published connection; false, with nothing published, once stop is set. */
+static bool publish_descriptor(direct_filter *filter, int *slot, int fd)
+{
+	mv_mutex_lock(&filter->mutex);
+	bool stopping = filter->stop.load();
+	if (!stopping)
+		*slot = fd;
+	mv_mutex_unlock(&filter->mutex);
+	return !stopping;
+}
+
+/* Before the descriptor is closed: from here on stop_workers cannot reach a number that may be reused. */
+static void withdraw_descriptor(direct_filter *filter, int *slot)
+{
+	mv_mutex_lock(&filter->mutex);
+	*slot = -1;
+	mv_mutex_unlock(&filter->mutex);
+}
+
+/* Connects, publishes the descriptor; -1 when either fails (a connection made after stop is closed). */
+static int connect_published(direct_filter *filter, const char *channel, bool for_send, int *slot, bool *peer_warned)
+{
+	int fd = mv_connect(channel, for_send, peer_warned);
+	if (fd != -1 && !publish_descriptor(filter, slot, fd)) {
+		mv_close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+void stop_workers(direct_filter *filter)
+{
+	/* Stored first: a worker that publishes after this point sees it under the lock and closes instead. */
+	filter->stop.store(true);
+	mv_mutex_lock(&filter->mutex);
+	if (filter->sender_fd != -1)
+		mv_shutdown(filter->sender_fd);
+	if (filter->reader_fd != -1)
+		mv_shutdown(filter->reader_fd);
+	mv_mutex_unlock(&filter->mutex);
+}
 
 void *send_input(void *data)
 {
@@ -20,7 +64,7 @@ void *send_input(void *data)
 
 	bool peer_warned = false;
 	while (!filter->stop.load()) {
-		int fd = mv_connect(INPUT_CHANNEL, true, &peer_warned);
+		int fd = connect_published(filter, INPUT_CHANNEL, true, &filter->sender_fd, &peer_warned);
 		if (fd != -1) {
 			/* 0 on every new connection: the current picture goes out first. */
 			uint64_t sent_seq = 0;
@@ -36,9 +80,10 @@ void *send_input(void *data)
 					continue;
 				}
 				sent_seq = seq;
-				if (!send_frame(fd, picture))
+				if (!send_frame(fd, picture, &filter->stop))
 					break;
 			}
+			withdraw_descriptor(filter, &filter->sender_fd);
 			mv_close(fd);
 		}
 		if (!filter->stop.load())
@@ -54,11 +99,11 @@ void receive_pictures(direct_filter *filter, int fd, uint8_t *picture)
 {
 	while (!filter->stop.load()) {
 		frame_header header;
-		if (!read_all(fd, reinterpret_cast<uint8_t *>(&header), sizeof(header)))
+		if (!read_all(fd, reinterpret_cast<uint8_t *>(&header), sizeof(header), &filter->stop))
 			return;
 		if (!frame_header_valid(&header))
 			return;
-		if (!read_all(fd, picture, FRAME_BYTES))
+		if (!read_all(fd, picture, FRAME_BYTES, &filter->stop))
 			return;
 
 		mv_mutex_lock(&filter->mutex);
@@ -78,9 +123,10 @@ void *reader(void *data)
 
 	bool peer_warned = false;
 	while (!filter->stop.load()) {
-		int fd = mv_connect(OUTPUT_CHANNEL, false, &peer_warned);
+		int fd = connect_published(filter, OUTPUT_CHANNEL, false, &filter->reader_fd, &peer_warned);
 		if (fd != -1) {
 			receive_pictures(filter, fd, picture);
+			withdraw_descriptor(filter, &filter->reader_fd);
 			mv_close(fd);
 		}
 

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,24 +16,64 @@
 
 /*
  * The receiver thread is the only user of its socket and of every picture
- * buffer it allocates; it meets source_destroy only through stop. A picture
- * is in memory only while the host copies it.
+ * buffer it allocates; it meets source_destroy only through stop and the
+ * published descriptor. A picture is in memory only while the host copies it.
  */
 
 static const struct timeval receive_timeout = {RECEIVE_TIMEOUT_MS / 1000, (RECEIVE_TIMEOUT_MS % 1000) * 1000};
 static const struct timeval no_timeout = {0, 0};
 
-/* Asks recv for everything still missing each time: the stream needs no chunking on this side. */
-static bool read_all(int fd, uint8_t *buffer, size_t length)
+/*
+ * Reads exactly length bytes of the message in progress, asking recv for
+ * everything still missing each time (the stream needs no chunking on this
+ * side). The message's first byte may wait the socket's receive time-out (a
+ * silent server); from that byte on (*deadline_ns, 0 until then) the whole
+ * message must be in within the same time, else a server that trickles a
+ * few bytes now and then would keep the connection, and the last picture
+ * shown, for ever. False as soon as stop is seen between calls.
+ */
+static bool read_all(int fd, uint8_t *buffer, size_t length, uint64_t *deadline_ns, const std::atomic<bool> &stop)
 {
 	size_t done = 0;
 	while (done < length) {
+		if (stop.load())
+			return false;
+		if (*deadline_ns) {
+			uint64_t now = os_gettime_ns();
+			if (now >= *deadline_ns)
+				return false;
+			struct pollfd ready = {fd, POLLIN, 0};
+			int left_ms = (int)((*deadline_ns - now + 999999) / 1000000);
+			if (poll(&ready, 1, left_ms) != 1)
+				return false;
+		}
 		ssize_t got = recv(fd, buffer + done, length - done, 0);
 		if (got <= 0)
 			return false;
+		if (!*deadline_ns)
+			*deadline_ns = os_gettime_ns() + (uint64_t)RECEIVE_TIMEOUT_MS * 1000000;
 		done += (size_t)got;
 	}
 	return true;
+}
+
+/* Makes fd the published connection; false, with nothing published, once stop is set. */
+static bool publish_descriptor(redacted_source *rs, int fd)
+{
+	pthread_mutex_lock(&rs->mutex);
+	bool stopping = rs->stop.load();
+	if (!stopping)
+		rs->stream_fd = fd;
+	pthread_mutex_unlock(&rs->mutex);
+	return !stopping;
+}
+
+/* Before the descriptor is closed: from here on source_destroy cannot reach a number that may be reused. */
+static void withdraw_descriptor(redacted_source *rs)
+{
+	pthread_mutex_lock(&rs->mutex);
+	rs->stream_fd = -1;
+	pthread_mutex_unlock(&rs->mutex);
 }
 
 /*
@@ -58,8 +99,10 @@ static bool peer_accepted(int fd, const char *path, bool *peer_warned)
 void stream_pictures(redacted_source *rs, int fd)
 {
 	while (!rs->stop.load()) {
+		/* Each message's time starts with its own first byte. */
+		uint64_t deadline_ns = 0;
 		frame_header header;
-		if (!read_all(fd, reinterpret_cast<uint8_t *>(&header), sizeof(header)))
+		if (!read_all(fd, reinterpret_cast<uint8_t *>(&header), sizeof(header), &deadline_ns, rs->stop))
 			return;
 
 		/* No marker follows a message of another size: the stream cannot be resynchronised. */
@@ -72,7 +115,7 @@ void stream_pictures(redacted_source *rs, int fd)
 		uint8_t *payload = static_cast<uint8_t *>(malloc((size_t)size));
 		if (!payload)
 			return;
-		if (!read_all(fd, payload, (size_t)size)) {
+		if (!read_all(fd, payload, (size_t)size, &deadline_ns, rs->stop)) {
 			free(payload);
 			return;
 		}
@@ -118,8 +161,10 @@ void *receive_frames(void *data)
 		bool connected = connect(fd, (const struct sockaddr *)&addr, sizeof(addr)) == 0;
 		if (connected)
 			setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &no_timeout, sizeof(no_timeout));
-		if (connected && peer_accepted(fd, addr.sun_path, &peer_warned))
+		if (connected && peer_accepted(fd, addr.sun_path, &peer_warned) && publish_descriptor(rs, fd)) {
 			stream_pictures(rs, fd);
+			withdraw_descriptor(rs);
+		}
 
 		/* Whatever ended the connection, the last picture is not shown on. */
 		close(fd);

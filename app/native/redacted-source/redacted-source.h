@@ -14,11 +14,23 @@
 #define RECEIVE_TIMEOUT_MS 2000
 #define RECONNECT_PAUSE_MS 250
 
-/* One source instance. source is set before the thread starts; stop is the only field both threads touch. */
+/*
+ * One source instance, made with new and released with delete. source is set
+ * before the thread starts; stop is read without a lock.
+ */
 struct redacted_source {
 	obs_source_t *source;
 	pthread_t thread;
 	std::atomic<bool> stop;
+
+	/*
+	 * The connection the receiver is using, -1 while it has none, guarded by
+	 * mutex: the receiver publishes it once connected and withdraws it
+	 * before closing it, so that source_destroy can shut down a blocked
+	 * receive at once and never touches a closed (or reused) descriptor.
+	 */
+	pthread_mutex_t mutex;
+	int stream_fd = -1;
 };
 
 /* The host and pthread_create call these through C function pointers: give them C linkage. */

@@ -1,4 +1,6 @@
-#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <new>
 
 #include "redacted-source.h"
 
@@ -11,13 +13,16 @@ const char *source_name(void *)
 
 void *source_create(obs_data_t *, obs_source_t *source)
 {
-	redacted_source *rs = static_cast<redacted_source *>(calloc(1, sizeof(redacted_source)));
+	/* Constructed, not only zeroed: stop is an atomic object, and stream_fd starts at -1. */
+	redacted_source *rs = new (std::nothrow) redacted_source();
 	if (!rs)
 		return nullptr;
 
 	rs->source = source;
+	pthread_mutex_init(&rs->mutex, nullptr);
 	if (pthread_create(&rs->thread, nullptr, receive_frames, rs) != 0) {
-		free(rs);
+		pthread_mutex_destroy(&rs->mutex);
+		delete rs;
 		return nullptr;
 	}
 	return rs;
@@ -26,8 +31,20 @@ void *source_create(obs_data_t *, obs_source_t *source)
 void source_destroy(void *data)
 {
 	redacted_source *rs = static_cast<redacted_source *>(data);
-	/* The thread sees stop within one receive time-out or one reconnect pause. */
+
+	/*
+	 * Stored before the lock is taken: a receiver that publishes after this
+	 * sees it and closes instead. A receive blocked on the published
+	 * connection returns at once, so the thread ends within a reconnect
+	 * pause (or a connect's time-out) whatever the server does.
+	 */
 	rs->stop.store(true);
+	pthread_mutex_lock(&rs->mutex);
+	if (rs->stream_fd != -1)
+		shutdown(rs->stream_fd, SHUT_RDWR);
+	pthread_mutex_unlock(&rs->mutex);
+
 	pthread_join(rs->thread, nullptr);
-	free(rs);
+	pthread_mutex_destroy(&rs->mutex);
+	delete rs;
 }

@@ -324,8 +324,12 @@ TEST(destroy, sixteen_filters_on_a_healthy_controller_go_away_together)
 	});
 	EXPECT_TRUE(all_drawn) << "every filter draws the controller's pictures";
 
-	/* The module's own wait is at most one reconnect pause; the slack is the single filter's, for each. */
-	double bound = RECONNECT_PAUSE_MS + count * rig_slack_ms(release_slack_frames / 2);
+	/*
+	 * One after another on the host's destruction thread: the module's own
+	 * wait is at most one reconnect pause, and each filter's release enters
+	 * the graphics context, which can wait for a frame to be drawn.
+	 */
+	double bound = RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames) + rig_slack_ms(count);
 	rig_show(nullptr);
 	rig_wait_output(frame, rig_output_index() + 4, 5000);
 	bounded_result result = bounded_call(

@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "fixtures.h"
@@ -107,6 +108,7 @@ TEST(frame_header, only_1280_by_720_big_endian)
 class socket_pair : public ::testing::Test {
 protected:
 	int filter_end = -1, peer_end = -1;
+	std::atomic<bool> stop{false};
 	void SetUp() override
 	{
 		int ends[2];
@@ -136,9 +138,9 @@ TEST_F(socket_pair, read_all_joins_pieces_and_fails_on_close)
 		close(peer_end);
 	});
 	uint8_t buffer[8];
-	EXPECT_TRUE(read_all(filter_end, buffer, 8));
+	EXPECT_TRUE(read_all(filter_end, buffer, 8, &stop));
 	EXPECT_EQ(memcmp(buffer, "abcdefgh", 8), 0);
-	EXPECT_FALSE(read_all(filter_end, buffer, 8)) << "the peer closed after 4 of 8 bytes";
+	EXPECT_FALSE(read_all(filter_end, buffer, 8, &stop)) << "the peer closed after 4 of 8 bytes";
 	writer.join();
 	peer_end = -1;
 }
@@ -146,7 +148,7 @@ TEST_F(socket_pair, read_all_joins_pieces_and_fails_on_close)
 TEST_F(socket_pair, read_all_of_nothing_calls_no_receive)
 {
 	uint8_t buffer[1];
-	EXPECT_TRUE(read_all(filter_end, buffer, 0));
+	EXPECT_TRUE(read_all(filter_end, buffer, 0, &stop));
 	EXPECT_EQ(seam_recv_calls(), 0);
 }
 
@@ -164,9 +166,9 @@ TEST_F(socket_pair, back_to_back_frames_read_exactly_and_in_chunks)
 	std::vector<uint8_t> picture(FRAME_BYTES);
 	for (const auto *expected : {&first, &second}) {
 		frame_header header;
-		ASSERT_TRUE(read_all(filter_end, reinterpret_cast<uint8_t *>(&header), sizeof(header)));
+		ASSERT_TRUE(read_all(filter_end, reinterpret_cast<uint8_t *>(&header), sizeof(header), &stop));
 		ASSERT_TRUE(frame_header_valid(&header));
-		ASSERT_TRUE(read_all(filter_end, picture.data(), FRAME_BYTES));
+		ASSERT_TRUE(read_all(filter_end, picture.data(), FRAME_BYTES, &stop));
 		EXPECT_EQ(picture, *expected);
 	}
 	writer.join();
@@ -189,7 +191,7 @@ TEST_F(socket_pair, send_frame_puts_the_whole_header_first_and_caps_each_call)
 		std::vector<uint8_t> picture = solid_picture(0xFF0A0B0C);
 		std::vector<uint8_t> received(FRAME_HEADER_BYTES + FRAME_BYTES);
 		std::thread peer([&] { peer_read(peer_end, received.data(), received.size(), 2000); });
-		EXPECT_TRUE(send_frame(filter_end, picture.data()));
+		EXPECT_TRUE(send_frame(filter_end, picture.data(), &stop));
 		peer.join();
 		EXPECT_EQ(memcmp(received.data(), FRAME_HEADER, FRAME_HEADER_BYTES), 0);
 		EXPECT_EQ(memcmp(received.data() + FRAME_HEADER_BYTES, picture.data(), FRAME_BYTES), 0);
@@ -206,7 +208,7 @@ TEST_F(socket_pair, send_frame_fails_when_the_peer_is_gone)
 	close(peer_end);
 	peer_end = -1;
 	std::vector<uint8_t> picture(FRAME_BYTES);
-	EXPECT_FALSE(send_frame(filter_end, picture.data())) << "and no SIGPIPE ends the process";
+	EXPECT_FALSE(send_frame(filter_end, picture.data(), &stop)) << "and no SIGPIPE ends the process";
 }
 
 class channel_sockets : public ::testing::Test {
