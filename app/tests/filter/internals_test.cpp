@@ -15,6 +15,7 @@
 #include <atomic>
 #include <thread>
 
+#include "bounded-call.h"
 #include "fixtures.h"
 #include "host-rig.h"
 #include "temp-home.h"
@@ -203,6 +204,68 @@ TEST_F(socket_pair, send_frame_puts_the_whole_header_first_and_caps_each_call)
 	}
 }
 
+TEST_F(socket_pair, a_read_or_a_send_that_keeps_moving_ends_once_stop_is_set)
+{
+	/*
+	 * A peer that keeps each call moving a little: a read that gets a byte
+	 * now and then, a send (in small calls here) to a reader that takes a
+	 * buffer's worth now and then. Once stop is set, the next call is not
+	 * made.
+	 */
+	const int period_ms = (int)rig_slack_ms(2);
+	const int reader_bytes = 65536;
+	for (bool reading : {true, false}) {
+		SCOPED_TRACE(reading ? "read_all" : "send_frame");
+		seam_plan plan;
+		plan.send_cap = 4096;
+		seam_reset(plan);
+		stop = false;
+		std::atomic<bool> peer_running{true};
+		std::atomic<size_t> moved{0};
+		/* A blocked send goes on once the buffer is half empty: one read of the peer's. */
+		setsockopt(filter_end, SOL_SOCKET, SO_SNDBUF, &reader_bytes, sizeof(reader_bytes));
+		std::thread peer([&] {
+			std::vector<uint8_t> scratch(reader_bytes);
+			while (peer_running) {
+				ssize_t done = reading ? send(peer_end, scratch.data(), 1, MSG_NOSIGNAL)
+						       : recv(peer_end, scratch.data(), scratch.size(), 0);
+				if (done <= 0)
+					return;
+				moved += (size_t)done;
+				usleep((useconds_t)period_ms * 1000);
+			}
+		});
+		/* Set while the call is under way, after a few of its calls. */
+		std::thread stopper([&] {
+			while (moved < 3 && peer_running)
+				usleep(1000);
+			stop = true;
+		});
+		std::vector<uint8_t> buffer(FRAME_BYTES);
+		std::atomic<bool> result{true};
+		bounded_result call = bounded_call(
+			reading ? "read_all after stop" : "send_frame after stop", 4.0 * period_ms + rig_slack_ms(8),
+			[&] {
+				seam_watch_this_thread(true);
+				result = reading ? read_all(filter_end, buffer.data(), FRAME_BYTES, &stop)
+						 : send_frame(filter_end, buffer.data(), &stop);
+			},
+			[&] { shutdown(filter_end, SHUT_RDWR); }, rig_slack_ms(8));
+		EXPECT_TRUE(call.finished) << "the call went on after stop while its peer kept it moving";
+		EXPECT_FALSE(result);
+		peer_running = false;
+		stopper.join();
+		shutdown(peer_end, SHUT_RDWR);
+		peer.join();
+		close(filter_end);
+		close(peer_end);
+		int ends[2];
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+		filter_end = ends[0];
+		peer_end = ends[1];
+	}
+}
+
 TEST_F(socket_pair, send_frame_fails_when_the_peer_is_gone)
 {
 	close(peer_end);
@@ -288,4 +351,33 @@ TEST_F(channel_sockets, a_listener_of_another_user_is_refused_with_one_warning)
 	EXPECT_EQ(mv_connect(INPUT_CHANNEL, true, &warned), -1);
 	EXPECT_EQ(rig_log_count("Morvask: refusing"), 2u);
 	foreign_listener_stop(foreign);
+}
+
+TEST_F(channel_sockets, the_listener_is_judged_by_its_user_id_not_its_group_id)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to run a listener with other credentials";
+	const uid_t other = 65534;
+	struct credential_case {
+		const char *name;
+		uid_t uid;
+		gid_t gid;
+		bool accepted;
+	} cases[] = {
+		{"this user in another group", getuid(), (gid_t)other, true},
+		{"another user in this group", other, getgid(), false},
+	};
+	for (const credential_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		foreign_listener listener;
+		ASSERT_TRUE(foreign_listener_start(listener, channel_path(INPUT_CHANNEL), c.uid, c.gid));
+		rig_log_clear();
+		bool warned = false;
+		int fd = mv_connect(INPUT_CHANNEL, true, &warned);
+		EXPECT_EQ(fd >= 0, c.accepted);
+		EXPECT_EQ(warned, !c.accepted);
+		EXPECT_EQ(rig_log_count("Morvask: refusing"), c.accepted ? 0u : 1u);
+		if (fd >= 0)
+			mv_close(fd);
+	}
 }

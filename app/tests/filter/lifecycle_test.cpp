@@ -7,12 +7,42 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <sys/un.h>
 
+#include "bounded-call.h"
 #include "fixtures.h"
+#include "host-rig.h"
+
+namespace {
+
+/*
+ * What a destroy may take beyond the module's own wait: joining, and the
+ * release's entry into the graphics context, which can wait for a frame.
+ */
+const int release_slack_frames = 8;
+
+/* The longest a worker may wait on its own once its peer is gone: two send time-outs, then a pause. */
+double freed_bound_ms()
+{
+	return 2 * IO_TIMEOUT_MS + RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames);
+}
+
+/* Destroys filter under a watchdog: fails, saying what hung, once bound_ms have passed; unstick sets it free. */
+void expect_destroy_within(direct_filter *filter, double bound_ms, const std::string &situation,
+			   const std::function<void()> &unstick)
+{
+	bounded_result result = bounded_call(
+		"destroy " + situation, bound_ms, [filter] { destroy(filter); }, unstick, freed_bound_ms());
+	EXPECT_TRUE(result.finished) << "destroy hung " << situation << ": not done after " << bound_ms << " ms";
+	printf("destroy %s: %.0f ms (bound %.0f ms)\n", situation.c_str(), result.ms, bound_ms);
+}
+
+} // namespace
 
 /* ---- create's failure paths ---- */
 
@@ -26,6 +56,15 @@ protected:
 		EXPECT_FALSE(contains(events, "update"));
 	}
 };
+
+TEST_F(create_failure, a_record_that_cannot_be_had_is_the_end_of_it)
+{
+	seam_plan plan;
+	plan.fail_record_alloc = true;
+	seam_reset(plan);
+	EXPECT_EQ(new_filter(), nullptr);
+	EXPECT_EQ(seam_events(), std::vector<std::string>{"record_alloc_failed"}) << "nothing else is made";
+}
 
 TEST_F(create_failure, a_missing_picture_buffer_stops_before_lock_graphics_and_threads)
 {
@@ -83,19 +122,31 @@ TEST_F(create_failure, a_receiver_that_cannot_start_means_no_sender)
 
 TEST_F(create_failure, a_sender_that_cannot_start_ends_the_receiver_first)
 {
-	seam_plan plan;
-	plan.fail_thread_start = 2;
-	seam_reset(plan);
-	double start = now_ms();
-	EXPECT_EQ(new_filter(), nullptr);
-	EXPECT_LT(now_ms() - start, 1500.0);
-	std::vector<std::string> events = seam_events();
-	EXPECT_EQ(seam_live_pictures(), 0);
-	EXPECT_FALSE(contains(events, "update"));
-	int exited = position(events, "thread_exit reader");
-	ASSERT_GE(exited, 0) << "create returns only after the receiver has ended";
-	EXPECT_LT(exited, position(events, "texrender_destroy obj"));
-	EXPECT_LT(position(events, "free picture"), (int)events.size());
+	/* Without a controller the receiver may be in its reconnect pause; with a silent one, in a receive. */
+	for (bool silent_controller : {false, true}) {
+		SCOPED_TRACE(silent_controller ? "a silent controller" : "no controller");
+		controller_sockets sockets;
+		if (silent_controller) {
+			ASSERT_TRUE(sockets.open(false, true));
+		}
+		seam_plan plan;
+		plan.fail_thread_start = 2;
+		seam_reset(plan);
+		double start = now_ms();
+		EXPECT_EQ(new_filter(), nullptr);
+		double took = now_ms() - start;
+		EXPECT_LT(took, RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames))
+			<< "the receiver is woken, not waited out";
+		std::vector<std::string> events = seam_events();
+		EXPECT_EQ(seam_live_pictures(), 0);
+		EXPECT_FALSE(contains(events, "update"));
+		int exited = position(events, "thread_exit reader"),
+		    graphics = position(events, "texrender_destroy obj");
+		ASSERT_GE(exited, 0) << "create returns only after the receiver has ended";
+		EXPECT_LT(exited, graphics);
+		EXPECT_GT(position(events, "free picture"), graphics) << "the buffers go after the graphics objects";
+		EXPECT_EQ(events.back(), "record_free");
+	}
 }
 
 /* ---- a good instance ---- */
@@ -139,6 +190,33 @@ TEST(instance, starts_clean_and_destroy_releases_in_order)
 	EXPECT_EQ(std::count(events.begin(), events.end(), "free picture"), 3);
 	EXPECT_EQ(std::count(events.begin(), events.end(), "free picture reader"), 1);
 	EXPECT_EQ(std::count(events.begin(), events.end(), "free picture sender"), 1);
+	EXPECT_EQ(events.back(), "record_free") << "the record goes last";
+}
+
+TEST(instance, destroy_joins_each_worker)
+{
+	/*
+	 * A worker that takes longer to end than anything else in destroy: only
+	 * a join makes destroy wait for it. The delay outlasts a reconnect pause
+	 * of the other worker and a wait for the graphics context.
+	 */
+	for (seam_thread slow : {SEAM_READER, SEAM_SENDER}) {
+		const char *name = slow == SEAM_READER ? "thread_exit reader" : "thread_exit sender";
+		SCOPED_TRACE(name);
+		seam_reset();
+		direct_filter *filter = new_filter();
+		ASSERT_NE(filter, nullptr);
+		seam_plan plan;
+		plan.slow_exit = slow;
+		plan.slow_exit_ms = (int)(RECONNECT_PAUSE_MS + rig_slack_ms(3));
+		seam_reset(plan);
+		destroy(filter);
+		std::vector<std::string> events = seam_events();
+		int exited = position(events, name);
+		ASSERT_GE(exited, 0) << "destroy returned before the worker had ended";
+		EXPECT_LT(exited, position(events, "texrender_destroy obj"));
+	}
+	seam_reset();
 }
 
 TEST(instance, a_worker_without_its_buffer_leaves_the_other_working)
@@ -339,57 +417,80 @@ TEST_F(workers, receiver_closes_on_a_wrong_header_and_reconnects_after_250_ms)
 	}
 }
 
-TEST_F(workers, destroy_waits_at_most_for_one_socket_time_out)
+TEST_F(workers, destroy_ends_within_a_pause_while_a_controller_holds_a_worker)
 {
 	/*
-	 * A controller that reads the pictures but never answers: the receiver
-	 * waits for a header until its 1 s time-out. One that reads nothing
-	 * either also holds the sender in a message: its first send call takes
-	 * what the socket buffer holds and then waits out its time-out, the
-	 * next one waits again without sending anything.
+	 * A controller that reads the pictures but never answers holds the
+	 * receiver in a header read; one that reads nothing either also holds
+	 * the sender in a send call that cannot go on; one that trickles a
+	 * picture keeps the receiver's read moving. Each is woken at once.
 	 */
-	struct silent_case {
-		bool reads_input;
-		double bound_ms;
-	} cases[] = {{true, 1150.0}, {false, 2150.0}};
-	for (const silent_case &c : cases) {
-		controller_sockets silent;
-		ASSERT_TRUE(silent.open());
+	enum hold { READS_NEVER_ANSWERS, READS_NOTHING, TRICKLES_A_PICTURE };
+	struct hold_case {
+		const char *situation;
+		hold how;
+	} cases[] = {
+		{"with a controller that reads but never answers", READS_NEVER_ANSWERS},
+		{"with a controller that neither reads nor answers", READS_NOTHING},
+		{"with a controller that trickles a picture", TRICKLES_A_PICTURE},
+	};
+	for (const hold_case &c : cases) {
+		SCOPED_TRACE(c.situation);
+		controller_sockets held;
+		ASSERT_TRUE(held.open());
 		seam_reset();
 		direct_filter *instance = new_filter();
 		ASSERT_NE(instance, nullptr);
 		connection input, output;
-		input.fd = listener_accept(silent.input, 1000);
-		output.fd = listener_accept(silent.output, 1000);
+		input.fd = listener_accept(held.input, 1000);
+		output.fd = listener_accept(held.output, 1000);
 		ASSERT_GE(input.fd, 0);
 		ASSERT_GE(output.fd, 0);
-		std::thread drain;
-		if (c.reads_input) {
-			drain = std::thread([fd = input.fd] {
+		std::atomic<bool> running{true};
+		std::thread peer;
+		if (c.how != READS_NOTHING) {
+			peer = std::thread([&, fd = input.fd] {
 				uint8_t scratch[65536];
 				while (recv(fd, scratch, sizeof(scratch), 0) > 0) {
 				}
 			});
 		}
-		publish_input(instance, solid_picture(0xFF000000));
-		usleep(200000);
-
-		double start_ms = now_ms();
-		destroy(instance);
-		double took = now_ms() - start_ms;
-		EXPECT_LT(took, c.bound_ms) << (c.reads_input ? "reads its input" : "reads nothing");
-		printf("destroy with a controller that %s took %.0f ms\n",
-		       c.reads_input ? "reads but never answers" : "neither reads nor answers", took);
-		if (drain.joinable()) {
-			shutdown(input.fd, SHUT_RDWR);
-			drain.join();
+		std::thread trickle;
+		if (c.how == TRICKLES_A_PICTURE) {
+			trickle = std::thread([&, fd = output.fd] {
+				std::vector<uint8_t> picture = solid_picture(0xFF102030);
+				if (!peer_write(fd, FRAME_HEADER, FRAME_HEADER_BYTES) ||
+				    !peer_write(fd, picture.data(), FRAME_BYTES - 100))
+					return;
+				for (size_t i = FRAME_BYTES - 100; i < FRAME_BYTES && running; i++) {
+					usleep(100000);
+					if (!peer_write(fd, &picture[i], 1))
+						return;
+				}
+			});
 		}
+		publish_input(instance, solid_picture(0xFF000000));
+		usleep((useconds_t)(RECONNECT_PAUSE_MS + rig_slack_ms(2)) * 1000);
+
+		expect_destroy_within(instance, RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames), c.situation,
+				      [&] {
+					      running = false;
+					      shutdown(input.fd, SHUT_RDWR);
+					      shutdown(output.fd, SHUT_RDWR);
+				      });
+		running = false;
+		shutdown(input.fd, SHUT_RDWR);
+		shutdown(output.fd, SHUT_RDWR);
+		if (peer.joinable())
+			peer.join();
+		if (trickle.joinable())
+			trickle.join();
 	}
 }
 
 TEST_F(workers, a_listener_that_never_accepts_cannot_hold_destroy)
 {
-	/* A full backlog makes a blocking connect wait until the listener accepts: that must not be forever. */
+	/* A full backlog makes a blocking connect wait until the listener accepts: at most its time-out. */
 	for (const char *channel : {OUTPUT_CHANNEL, INPUT_CHANNEL}) {
 		SCOPED_TRACE(channel);
 		fake_listener stuck;
@@ -407,24 +508,64 @@ TEST_F(workers, a_listener_that_never_accepts_cannot_hold_destroy)
 
 		direct_filter *instance = new_filter();
 		ASSERT_NE(instance, nullptr);
-		usleep(600000);
-		std::atomic<bool> done{false};
-		double start_ms = now_ms();
-		std::thread destroyer([&] {
-			destroy(instance);
-			done = true;
-		});
-		while (!done && now_ms() - start_ms < 3000)
-			usleep(5000);
-		EXPECT_TRUE(done) << "destroy still waits after 3 s";
-		if (!done) {
-			destroyer.detach();
-		} else {
-			destroyer.join();
-		}
-		printf("destroy beside a listener that never accepts took %.0f ms\n", now_ms() - start_ms);
+		usleep((useconds_t)(RECONNECT_PAUSE_MS + rig_slack_ms(2)) * 1000);
+		/* Closing the listener fails the connect that waits on it. */
+		expect_destroy_within(instance, IO_TIMEOUT_MS + rig_slack_ms(release_slack_frames),
+				      std::string("in a connect to a listener that never accepts on ") + channel,
+				      [&] { listener_close(stuck); });
 		for (int fd : queued)
 			close(fd);
 		listener_close(stuck);
 	}
+}
+
+TEST_F(workers, a_picture_published_at_the_host_pace_goes_out_within_a_poll)
+{
+	/*
+	 * The graphics thread publishes a picture every frame, at any moment
+	 * of the idle sender's poll: each must be on its way within about one
+	 * poll, or a frame later the next one replaces it unsent.
+	 */
+	ASSERT_TRUE(sockets.open(true, false));
+	start();
+	connection input;
+	input.fd = listener_accept(sockets.input, 1000);
+	ASSERT_GE(input.fd, 0);
+	std::atomic<int> headers{0}, pictures{0};
+	std::atomic<double> header_ms{0};
+	std::thread peer([&, fd = input.fd] {
+		uint8_t header[FRAME_HEADER_BYTES];
+		std::vector<uint8_t> picture(FRAME_BYTES);
+		int wait_ms = (int)(IO_TIMEOUT_MS + rig_slack_ms(release_slack_frames));
+		while (peer_read(fd, header, sizeof(header), wait_ms)) {
+			header_ms = now_ms();
+			headers++;
+			if (!peer_read(fd, picture.data(), FRAME_BYTES, wait_ms))
+				break;
+			pictures++;
+		}
+	});
+
+	const int count = 30;
+	std::vector<double> delays;
+	for (int i = 0; i < count; i++) {
+		/* Published at another moment of the frame each time, once the sender is idle again. */
+		double frame = rig_frame_interval_ms();
+		usleep((useconds_t)(frame * (i * 7 % 11) / 11.0 * 1000));
+		double published = now_ms();
+		publish_input(filter, solid_picture(0xFF000000 | (uint32_t)i));
+		double end = published + IO_TIMEOUT_MS;
+		while (pictures <= i && now_ms() < end)
+			usleep(200);
+		ASSERT_GT(pictures, i) << "picture " << i << " never arrived";
+		delays.push_back(header_ms - published);
+	}
+	shutdown(input.fd, SHUT_RDWR);
+	peer.join();
+
+	std::sort(delays.begin(), delays.end());
+	double typical = delays[delays.size() * 3 / 4];
+	printf("from publishing to the controller: median %.1f ms, 3 in 4 within %.1f ms, longest %.1f ms\n",
+	       delays[delays.size() / 2], typical, delays.back());
+	EXPECT_LT(typical, IDLE_POLL_MS + rig_slack_ms(1)) << "3 in 4 pictures are on their way within a poll";
 }

@@ -8,8 +8,10 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <atomic>
 #include <mutex>
 
@@ -18,6 +20,9 @@
 #include "direct-filter.h"
 
 extern "C" {
+/* operator new(size_t, const std::nothrow_t &) and the sized operator delete, as the linker names them. */
+void *__real__ZnwmRKSt9nothrow_t(size_t size, const std::nothrow_t &tag);
+void __real__ZdlPvm(void *ptr, size_t size);
 void *__real_malloc(size_t size);
 void *__real_calloc(size_t count, size_t size);
 void __real_free(void *ptr);
@@ -180,14 +185,39 @@ extern "C" void *__wrap_malloc(size_t size)
 	return __real_malloc(size);
 }
 
+extern "C" void *__wrap__ZnwmRKSt9nothrow_t(size_t size, const std::nothrow_t &tag)
+{
+	if (size != sizeof(direct_filter))
+		return __real__ZnwmRKSt9nothrow_t(size, tag);
+	std::lock_guard<std::mutex> hold(seam_lock);
+	if (plan.fail_record_alloc) {
+		event_list().push_back("record_alloc_failed");
+		return nullptr;
+	}
+	newest_record = __real__ZnwmRKSt9nothrow_t(size, tag);
+	event_list().push_back("record_alloc");
+	return newest_record;
+}
+
+/* The test's own objects are deleted through here too, some of them while the seams hold their lock. */
+static thread_local bool in_delete_seam;
+
+extern "C" void __wrap__ZdlPvm(void *ptr, size_t size)
+{
+	if (ptr && size == sizeof(direct_filter) && !in_delete_seam) {
+		in_delete_seam = true;
+		{
+			std::lock_guard<std::mutex> hold(seam_lock);
+			if (ptr == newest_record)
+				event_list().push_back("record_free");
+		}
+		in_delete_seam = false;
+	}
+	__real__ZdlPvm(ptr, size);
+}
+
 extern "C" void *__wrap_calloc(size_t count, size_t size)
 {
-	if (count == 1 && size == sizeof(direct_filter)) {
-		void *record_ptr = __real_calloc(count, size);
-		std::lock_guard<std::mutex> hold(seam_lock);
-		newest_record = record_ptr;
-		return record_ptr;
-	}
 	if (count * size == FRAME_BYTES) {
 		if (picture_alloc_fails())
 			return nullptr;
@@ -223,6 +253,13 @@ static void *run_worker(void *data)
 	delete static_cast<trampoline *>(data);
 	current_thread = call.thread;
 	void *result = call.entry(call.arg);
+	int slow_exit_ms;
+	{
+		std::lock_guard<std::mutex> hold(seam_lock);
+		slow_exit_ms = plan.slow_exit == call.thread ? plan.slow_exit_ms : 0;
+	}
+	if (slow_exit_ms)
+		usleep((useconds_t)slow_exit_ms * 1000);
 	record(std::string("thread_exit ") + thread_name(call.thread));
 	return result;
 }

@@ -18,6 +18,8 @@ enum seam_thread { SEAM_OTHER_THREAD, SEAM_READER, SEAM_SENDER, SEAM_WATCHED_THR
 void seam_watch_this_thread(bool watch);
 
 struct seam_plan {
+	/* Fail the allocation of the instance record (operator new). */
+	bool fail_record_alloc = false;
 	/* Fail the n-th picture-sized allocation (1-based) made by the calling thread of create; 0 = none. */
 	int fail_picture_alloc = 0;
 	/* Fail the picture buffer allocation of this worker. */
@@ -28,6 +30,10 @@ struct seam_plan {
 	std::string fail_graphics;
 	/* Cap every send call of the filter at this many bytes (0 = no cap). */
 	size_t send_cap = 0;
+	/* This worker's thread takes slow_exit_ms longer to end once its entry has returned, so that a
+	 * destroy that does not join it is seen to release the instance before it has ended. */
+	seam_thread slow_exit = SEAM_OTHER_THREAD;
+	int slow_exit_ms = 0;
 };
 
 void seam_reset(const seam_plan &plan = seam_plan());
@@ -38,8 +44,9 @@ int seam_settings_parses();
 /* Makes the host clock read `ns` for the filter's code (0: the real clock again). */
 void seam_fix_clock(uint64_t ns);
 
-/* Events in order: "alloc <n>", "free <n>", "thread_start reader", "thread_exit reader",
- * "mutex_init", "mutex_destroy", "texrender_destroy <null|obj>", "update", ... */
+/* Events in order: "record_alloc", "record_alloc_failed", "record_free", "alloc <n>", "free picture",
+ * "thread_start reader", "thread_exit reader", "mutex_init", "mutex_destroy", "texrender_destroy <null|obj>",
+ * "update", ... */
 std::vector<std::string> seam_events();
 
 /* Picture-sized buffers (FRAME_BYTES) allocated through the filter's code and not yet freed. */

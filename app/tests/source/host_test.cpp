@@ -604,3 +604,32 @@ TEST_F(source_test, refuses_a_server_of_another_user_with_one_warning)
 			EXPECT_EQ(line.level, LOG_WARNING) << line.text;
 		}
 }
+
+TEST_F(source_test, the_server_is_judged_by_its_user_id_not_its_group_id)
+{
+	if (getuid() != 0)
+		GTEST_SKIP() << "needs root to run a listener with other credentials";
+	const uid_t other = 65534;
+	struct credential_case {
+		const char *name;
+		uid_t uid;
+		gid_t gid;
+		bool accepted;
+	} cases[] = {
+		{"this user in another group", getuid(), (gid_t)other, true},
+		{"another user in this group", other, getgid(), false},
+	};
+	for (const credential_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		foreign_listener listener;
+		ASSERT_TRUE(foreign_listener_start(listener, redacted_path(), c.uid, c.gid));
+		rig_log_clear();
+		redacted shown;
+		ASSERT_TRUE(shown.create(false));
+		/* The listener closes every connection it accepts: the source connects again after each pause. */
+		int attempts = foreign_listener_accepted(listener, (int)(2 * RECONNECT_PAUSE_MS + rig_slack_ms(4)));
+		shown.release();
+		EXPECT_GE(attempts, 2);
+		EXPECT_EQ(rig_log_count("Morvask: refusing"), c.accepted ? 0u : 1u);
+	}
+}

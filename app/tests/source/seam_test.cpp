@@ -126,7 +126,7 @@ TEST_F(seam_test, each_picture_is_handed_over_as_bgra_and_freed_right_after)
 	int fd = listener_accept(listener, 2000);
 	ASSERT_GE(fd, 0);
 
-	/* Pictures keep coming while the source is destroyed: it stops after a whole one. */
+	/* Pictures keep coming while the source is destroyed: a picture cut off by it is dropped, never shown. */
 	std::atomic<bool> feeding{true};
 	std::thread feeder([&] {
 		std::vector<uint8_t> picture = solid_picture(0xFF123456);
@@ -148,6 +148,8 @@ TEST_F(seam_test, each_picture_is_handed_over_as_bgra_and_freed_right_after)
 	EXPECT_EQ(seam_live_pictures(), 0);
 	for (int at = position(events, "picture alloc"); at >= 0; at = position(events, "picture alloc", at + 1)) {
 		ASSERT_LT(at + 2, (int)events.size());
+		if (events[at + 1] == "picture free" && position(events, "picture alloc", at + 1) < 0)
+			continue;
 		EXPECT_EQ(events[at + 1], "output frame");
 		EXPECT_EQ(events[at + 2], "picture free") << "one buffer per picture, freed as soon as the host has it";
 	}

@@ -9,14 +9,17 @@
 #include <util/platform.h>
 
 #include <algorithm>
+#include <new>
 #include <mutex>
 
 #include "frame-format.h"
 #include "redacted-source.h"
 
 extern "C" {
+/* operator new(size_t, const std::nothrow_t &) and the sized operator delete, as the linker names them. */
+void *__real__ZnwmRKSt9nothrow_t(size_t size, const std::nothrow_t &tag);
+void __real__ZdlPvm(void *ptr, size_t size);
 void *__real_malloc(size_t size);
-void *__real_calloc(size_t count, size_t size);
 void __real_free(void *ptr);
 int __real_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*entry)(void *), void *arg);
 int __real_socket(int domain, int type, int protocol);
@@ -100,19 +103,39 @@ int seam_live_pictures()
 	return (int)state().pictures.size();
 }
 
-extern "C" void *__wrap_calloc(size_t count, size_t size)
+extern "C" void *__wrap__ZnwmRKSt9nothrow_t(size_t size, const std::nothrow_t &tag)
 {
-	if (count == 1 && size == sizeof(redacted_source)) {
-		std::lock_guard<std::mutex> hold(seam_lock);
-		bool fail = plan.fail_record_alloc;
-		state().events.push_back(fail ? "record alloc failed" : "record alloc");
-		if (fail)
-			return nullptr;
-		void *ptr = __real_calloc(count, size);
-		state().records.push_back(ptr);
-		return ptr;
+	if (size != sizeof(redacted_source))
+		return __real__ZnwmRKSt9nothrow_t(size, tag);
+	std::lock_guard<std::mutex> hold(seam_lock);
+	bool fail = plan.fail_record_alloc;
+	state().events.push_back(fail ? "record alloc failed" : "record alloc");
+	if (fail)
+		return nullptr;
+	void *ptr = __real__ZnwmRKSt9nothrow_t(size, tag);
+	state().records.push_back(ptr);
+	return ptr;
+}
+
+/* The test's own objects are deleted through here too, some of them while the seams hold their lock. */
+static thread_local bool in_delete_seam;
+
+extern "C" void __wrap__ZdlPvm(void *ptr, size_t size)
+{
+	if (ptr && size == sizeof(redacted_source) && !in_delete_seam) {
+		in_delete_seam = true;
+		{
+			std::lock_guard<std::mutex> hold(seam_lock);
+			seam_state &s = state();
+			auto found = std::find(s.records.begin(), s.records.end(), ptr);
+			if (found != s.records.end()) {
+				s.records.erase(found);
+				s.events.push_back("record free");
+			}
+		}
+		in_delete_seam = false;
 	}
-	return __real_calloc(count, size);
+	__real__ZdlPvm(ptr, size);
 }
 
 extern "C" void *__wrap_malloc(size_t size)
@@ -138,11 +161,6 @@ extern "C" void __wrap_free(void *ptr)
 		if (picture != s.pictures.end()) {
 			s.pictures.erase(picture);
 			s.events.push_back("picture free");
-		}
-		auto found = std::find(s.records.begin(), s.records.end(), ptr);
-		if (found != s.records.end()) {
-			s.records.erase(found);
-			s.events.push_back("record free");
 		}
 	}
 	__real_free(ptr);
