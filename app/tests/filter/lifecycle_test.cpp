@@ -26,6 +26,18 @@ namespace {
  */
 const int release_slack_frames = 8;
 
+/* For what a worker does at once or after its reconnect pause: connecting, taking a picture, noticing a close. */
+int reconnect_wait_ms()
+{
+	return (int)(RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames));
+}
+
+/* For a picture on its way through a socket: the sender's poll and the copies. */
+int transfer_wait_ms()
+{
+	return (int)(IDLE_POLL_MS + rig_slack_ms(release_slack_frames));
+}
+
 /* The longest a worker may wait on its own once its peer is gone: two send time-outs, then a pause. */
 double freed_bound_ms()
 {
@@ -233,13 +245,13 @@ TEST(instance, a_worker_without_its_buffer_leaves_the_other_working)
 		direct_filter *filter = new_filter();
 		ASSERT_NE(filter, nullptr);
 		connection input;
-		input.fd = listener_accept(sockets.input, 1000);
+		input.fd = listener_accept(sockets.input, reconnect_wait_ms());
 		ASSERT_GE(input.fd, 0);
 		publish_input(filter, picture);
 		std::vector<uint8_t> received;
-		ASSERT_TRUE(peer_read_frame(input.fd, received, 1000));
+		ASSERT_TRUE(peer_read_frame(input.fd, received, transfer_wait_ms()));
 		EXPECT_EQ(received, picture);
-		EXPECT_EQ(listener_accept(sockets.output, 300), -1) << "the receiver never connects";
+		EXPECT_EQ(listener_accept(sockets.output, reconnect_wait_ms()), -1) << "the receiver never connects";
 		EXPECT_EQ(seam_connect_calls(SEAM_READER), 0);
 		destroy(filter);
 	}
@@ -252,12 +264,12 @@ TEST(instance, a_worker_without_its_buffer_leaves_the_other_working)
 		direct_filter *filter = new_filter();
 		ASSERT_NE(filter, nullptr);
 		connection output;
-		output.fd = listener_accept(sockets.output, 1000);
+		output.fd = listener_accept(sockets.output, reconnect_wait_ms());
 		ASSERT_GE(output.fd, 0);
 		ASSERT_TRUE(peer_send_frame(output.fd, picture));
-		EXPECT_TRUE(wait_has_output(filter, true, 1000));
+		EXPECT_TRUE(wait_has_output(filter, true, transfer_wait_ms()));
 		EXPECT_TRUE(output_equals(filter, picture));
-		EXPECT_EQ(listener_accept(sockets.input, 300), -1) << "the sender never connects";
+		EXPECT_EQ(listener_accept(sockets.input, reconnect_wait_ms()), -1) << "the sender never connects";
 		destroy(filter);
 	}
 	seam_reset();
@@ -283,7 +295,7 @@ TEST_F(workers, without_controller_both_retry_every_250_ms)
 	ASSERT_FALSE(path_has_listener(channel_path(INPUT_CHANNEL))) << "another controller is running";
 	ASSERT_FALSE(path_has_listener(channel_path(OUTPUT_CHANNEL))) << "another controller is running";
 	start();
-	usleep(1100000);
+	usleep((4 * RECONNECT_PAUSE_MS + RECONNECT_PAUSE_MS / 2) * 1000);
 	for (seam_thread worker : {SEAM_READER, SEAM_SENDER}) {
 		int attempts = seam_connect_calls(worker);
 		EXPECT_GE(attempts, 4) << (worker == SEAM_READER ? "reader" : "sender");
@@ -297,14 +309,14 @@ TEST_F(workers, sender_waits_connected_until_a_picture_exists)
 	ASSERT_TRUE(sockets.open(true, false));
 	start();
 	connection input;
-	input.fd = listener_accept(sockets.input, 1000);
+	input.fd = listener_accept(sockets.input, reconnect_wait_ms());
 	ASSERT_GE(input.fd, 0);
-	EXPECT_FALSE(peer_closed_within(input.fd, 400)) << "nothing sent, connection kept";
+	EXPECT_FALSE(peer_closed_within(input.fd, reconnect_wait_ms())) << "nothing sent, connection kept";
 	EXPECT_EQ(listener_accept(sockets.input, 0), -1) << "no reconnect";
 
 	std::vector<uint8_t> picture = solid_picture(0xFF0000FF), received;
 	publish_input(filter, picture);
-	ASSERT_TRUE(peer_read_frame(input.fd, received, 1000));
+	ASSERT_TRUE(peer_read_frame(input.fd, received, transfer_wait_ms()));
 	EXPECT_EQ(received, picture);
 }
 
@@ -317,21 +329,22 @@ TEST_F(workers, sender_resends_the_current_picture_on_a_new_connection)
 
 	/* Break the connection in the middle of the message. */
 	connection first;
-	first.fd = listener_accept(sockets.input, 1000);
+	first.fd = listener_accept(sockets.input, reconnect_wait_ms());
 	ASSERT_GE(first.fd, 0);
 	std::vector<uint8_t> part(FRAME_HEADER_BYTES + 1000);
-	ASSERT_TRUE(peer_read(first.fd, part.data(), part.size(), 1000));
+	ASSERT_TRUE(peer_read(first.fd, part.data(), part.size(), transfer_wait_ms()));
 	double broke = now_ms();
 	first.drop();
 
 	connection second;
-	second.fd = listener_accept(sockets.input, 2000);
+	second.fd = listener_accept(sockets.input, reconnect_wait_ms());
 	ASSERT_GE(second.fd, 0);
-	EXPECT_GE(now_ms() - broke, 200.0) << "the sender pauses before it reconnects";
+	EXPECT_GE(now_ms() - broke, RECONNECT_PAUSE_MS - rig_slack_ms(1)) << "the sender pauses before it reconnects";
 	std::vector<uint8_t> received;
-	ASSERT_TRUE(peer_read_frame(second.fd, received, 1000)) << "the same picture goes out again at once";
+	ASSERT_TRUE(peer_read_frame(second.fd, received, transfer_wait_ms()))
+		<< "the same picture goes out again at once";
 	EXPECT_EQ(received, picture);
-	EXPECT_FALSE(peer_closed_within(second.fd, 100));
+	EXPECT_FALSE(peer_closed_within(second.fd, transfer_wait_ms()));
 }
 
 TEST_F(workers, sender_sends_only_the_latest_of_pictures_captured_while_busy)
@@ -339,22 +352,24 @@ TEST_F(workers, sender_sends_only_the_latest_of_pictures_captured_while_busy)
 	ASSERT_TRUE(sockets.open(true, false));
 	start();
 	connection input;
-	input.fd = listener_accept(sockets.input, 1000);
+	input.fd = listener_accept(sockets.input, reconnect_wait_ms());
 	ASSERT_GE(input.fd, 0);
 
 	std::vector<uint8_t> first = solid_picture(0xFF000001);
 	publish_input(filter, first);
-	usleep(100000); /* the sender is now stuck in the first message: nobody reads */
+	usleep((useconds_t)(IDLE_POLL_MS + rig_slack_ms(3)) *
+	       1000); /* the sender is now stuck in the first message: nobody reads */
 	for (uint32_t color : {0xFF000002u, 0xFF000003u, 0xFF000004u})
 		publish_input(filter, solid_picture(color));
 
 	std::vector<uint8_t> received;
-	ASSERT_TRUE(peer_read_frame(input.fd, received, 1000));
+	ASSERT_TRUE(peer_read_frame(input.fd, received, transfer_wait_ms()));
 	EXPECT_EQ(received, first);
-	ASSERT_TRUE(peer_read_frame(input.fd, received, 1000));
+	ASSERT_TRUE(peer_read_frame(input.fd, received, transfer_wait_ms()));
 	EXPECT_EQ(received, solid_picture(0xFF000004));
 	uint8_t more;
-	EXPECT_FALSE(peer_read(input.fd, &more, 1, 150)) << "the pictures in between are never sent";
+	EXPECT_FALSE(peer_read(input.fd, &more, 1, (int)(IDLE_POLL_MS + rig_slack_ms(4))))
+		<< "the pictures in between are never sent";
 }
 
 TEST_F(workers, receiver_publishes_whole_pictures_and_drops_bad_streams)
@@ -365,7 +380,7 @@ TEST_F(workers, receiver_publishes_whole_pictures_and_drops_bad_streams)
 
 	/* Two messages in one burst: both read, the latest shown, connection kept. */
 	connection output;
-	output.fd = listener_accept(sockets.output, 1000);
+	output.fd = listener_accept(sockets.output, reconnect_wait_ms());
 	ASSERT_GE(output.fd, 0);
 	std::vector<uint8_t> burst;
 	for (const auto *picture : {&first, &second}) {
@@ -374,8 +389,8 @@ TEST_F(workers, receiver_publishes_whole_pictures_and_drops_bad_streams)
 	}
 	std::thread writer([&] { peer_write(output.fd, burst.data(), burst.size()); });
 	writer.join();
-	ASSERT_TRUE(wait_has_output(filter, true, 1000));
-	double end = now_ms() + 1000;
+	ASSERT_TRUE(wait_has_output(filter, true, transfer_wait_ms()));
+	double end = now_ms() + transfer_wait_ms();
 	while (!output_equals(filter, second) && now_ms() < end)
 		usleep(2000);
 	EXPECT_TRUE(output_equals(filter, second));
@@ -385,7 +400,7 @@ TEST_F(workers, receiver_publishes_whole_pictures_and_drops_bad_streams)
 	std::vector<uint8_t> third = solid_picture(0xFF708090);
 	ASSERT_TRUE(peer_write(output.fd, third.data(), FRAME_BYTES / 2));
 	output.drop();
-	EXPECT_TRUE(wait_has_output(filter, false, 500));
+	EXPECT_TRUE(wait_has_output(filter, false, transfer_wait_ms()));
 	EXPECT_TRUE(output_equals(filter, second));
 }
 
@@ -399,21 +414,21 @@ TEST_F(workers, receiver_closes_on_a_wrong_header_and_reconnects_after_250_ms)
 		{0x00, 0x05, 0x00, 0x00, 0xD0, 0x02, 0x00, 0x00}, /* little-endian */
 	};
 	connection output;
-	output.fd = listener_accept(sockets.output, 1000);
+	output.fd = listener_accept(sockets.output, reconnect_wait_ms());
 	ASSERT_GE(output.fd, 0);
 	std::vector<uint8_t> good = solid_picture(0xFF0F0F0F);
 	for (const auto &header : wrong_headers) {
 		ASSERT_TRUE(peer_send_frame(output.fd, good));
-		ASSERT_TRUE(wait_has_output(filter, true, 1000));
+		ASSERT_TRUE(wait_has_output(filter, true, transfer_wait_ms()));
 		ASSERT_TRUE(peer_write(output.fd, header, sizeof(header)));
-		EXPECT_TRUE(peer_closed_within(output.fd, 300)) << "closed without reading a payload";
+		EXPECT_TRUE(peer_closed_within(output.fd, transfer_wait_ms())) << "closed without reading a payload";
 		double closed = now_ms();
-		EXPECT_TRUE(wait_has_output(filter, false, 100));
+		EXPECT_TRUE(wait_has_output(filter, false, (int)rig_slack_ms(3)));
 		output.drop();
-		output.fd = listener_accept(sockets.output, 1000);
+		output.fd = listener_accept(sockets.output, reconnect_wait_ms());
 		ASSERT_GE(output.fd, 0);
-		EXPECT_GE(now_ms() - closed, 200.0);
-		EXPECT_LE(now_ms() - closed, 450.0);
+		EXPECT_GE(now_ms() - closed, RECONNECT_PAUSE_MS - rig_slack_ms(1));
+		EXPECT_LE(now_ms() - closed, RECONNECT_PAUSE_MS + rig_slack_ms(6));
 	}
 }
 
@@ -442,8 +457,8 @@ TEST_F(workers, destroy_ends_within_a_pause_while_a_controller_holds_a_worker)
 		direct_filter *instance = new_filter();
 		ASSERT_NE(instance, nullptr);
 		connection input, output;
-		input.fd = listener_accept(held.input, 1000);
-		output.fd = listener_accept(held.output, 1000);
+		input.fd = listener_accept(held.input, reconnect_wait_ms());
+		output.fd = listener_accept(held.output, reconnect_wait_ms());
 		ASSERT_GE(input.fd, 0);
 		ASSERT_GE(output.fd, 0);
 		std::atomic<bool> running{true};
@@ -463,7 +478,8 @@ TEST_F(workers, destroy_ends_within_a_pause_while_a_controller_holds_a_worker)
 				    !peer_write(fd, picture.data(), FRAME_BYTES - 100))
 					return;
 				for (size_t i = FRAME_BYTES - 100; i < FRAME_BYTES && running; i++) {
-					usleep(100000);
+					usleep(IO_TIMEOUT_MS / 10 *
+					       1000); /* each byte well within the receive time-out */
 					if (!peer_write(fd, &picture[i], 1))
 						return;
 				}
@@ -529,7 +545,7 @@ TEST_F(workers, a_picture_published_at_the_host_pace_goes_out_within_a_poll)
 	ASSERT_TRUE(sockets.open(true, false));
 	start();
 	connection input;
-	input.fd = listener_accept(sockets.input, 1000);
+	input.fd = listener_accept(sockets.input, reconnect_wait_ms());
 	ASSERT_GE(input.fd, 0);
 	std::atomic<int> headers{0}, pictures{0};
 	std::atomic<double> header_ms{0};
@@ -552,8 +568,9 @@ TEST_F(workers, a_picture_published_at_the_host_pace_goes_out_within_a_poll)
 		/* Published at another moment of the frame each time, once the sender is idle again. */
 		double frame = rig_frame_interval_ms();
 		usleep((useconds_t)(frame * (i * 7 % 11) / 11.0 * 1000));
+		std::vector<uint8_t> picture = solid_picture(0xFF000000 | (uint32_t)i);
 		double published = now_ms();
-		publish_input(filter, solid_picture(0xFF000000 | (uint32_t)i));
+		publish_input(filter, picture);
 		double end = published + IO_TIMEOUT_MS;
 		while (pictures <= i && now_ms() < end)
 			usleep(200);

@@ -46,6 +46,37 @@ public:
 
 const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environment);
 
+/*
+ * What a release may take beyond the module's own wait: the host's
+ * destruction queue and the host's own work on the source, which can wait for
+ * a frame to be drawn.
+ */
+const int release_slack_frames = 8;
+
+/* The receiver, told to stop, may be in its reconnect pause, which runs to its end. */
+double destroy_bound_ms()
+{
+	return RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames);
+}
+
+/* The longest the receiver may wait on its own once its server is gone: a connect or a receive, then a pause. */
+double freed_bound_ms()
+{
+	return RECEIVE_TIMEOUT_MS + RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames);
+}
+
+/* For what the receiver does at once, or after its pause: connecting, noticing a close. */
+int reconnect_wait_ms()
+{
+	return (int)(RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames));
+}
+
+/* For a picture (or its clearing) to reach the output: the host's output lags its drawing by a few frames. */
+int display_wait_ms()
+{
+	return (int)rig_slack_ms(15);
+}
+
 /* Each test declares its server after its sources: the connections close first, and the sources then
  * end within one reconnect pause instead of a whole receive time-out. */
 class source_test : public ::testing::Test {
@@ -91,7 +122,7 @@ TEST_F(source_test, shows_each_picture_exactly_and_takes_its_size)
 	ASSERT_TRUE(server.open());
 	ASSERT_TRUE(shown.create(true));
 	EXPECT_EQ(obs_source_get_width(shown.source), 0u) << "no size before a picture";
-	int fd = server.accept(2000);
+	int fd = server.accept(reconnect_wait_ms());
 	ASSERT_GE(fd, 0);
 
 	for (uint32_t seed : {1u, 2u, 3u}) {
@@ -115,7 +146,7 @@ TEST_F(source_test, timestamps_are_arrival_times)
 	stream_server server;
 	ASSERT_TRUE(server.open());
 	ASSERT_TRUE(aside.create(false));
-	int fd = server.accept(2000);
+	int fd = server.accept(reconnect_wait_ms());
 	ASSERT_GE(fd, 0);
 
 	uint64_t previous = 0;
@@ -160,12 +191,12 @@ TEST_F(source_test, without_a_server_shows_nothing_and_connects_once_one_listens
 	/* It retries every 250 ms: a server that appears is found within one pause. */
 	ASSERT_TRUE(server.open());
 	double opened = now_ms();
-	int fd = server.accept(2000);
+	int fd = server.accept(reconnect_wait_ms());
 	ASSERT_GE(fd, 0);
-	EXPECT_LT(now_ms() - opened, 400.0);
+	EXPECT_LT(now_ms() - opened, RECONNECT_PAUSE_MS + rig_slack_ms(4));
 	std::vector<uint8_t> picture = band_picture(4);
 	ASSERT_TRUE(peer_send_frame(fd, picture));
-	EXPECT_TRUE(wait_shown(picture, 3000));
+	EXPECT_TRUE(wait_shown(picture, display_wait_ms()));
 	expect_no_log();
 }
 
@@ -183,14 +214,14 @@ TEST_F(source_test, a_header_off_by_one_pixel_drops_the_connection_at_once)
 	stream_server server;
 	ASSERT_TRUE(server.open());
 	ASSERT_TRUE(shown.create(true));
-	int fd = server.accept(2000);
+	int fd = server.accept(reconnect_wait_ms());
 	ASSERT_GE(fd, 0);
 
 	for (const header_case &c : cases) {
 		SCOPED_TRACE(c.name);
 		std::vector<uint8_t> picture = band_picture(5);
 		ASSERT_TRUE(peer_send_frame(fd, picture));
-		ASSERT_TRUE(wait_shown(picture, 3000));
+		ASSERT_TRUE(wait_shown(picture, display_wait_ms()));
 
 		/* A reader that went on to the payload would wait for the rest of it for 2 s. The source may have
 		 * closed before the start of the payload is written. */
@@ -198,17 +229,17 @@ TEST_F(source_test, a_header_off_by_one_pixel_drops_the_connection_at_once)
 		ASSERT_TRUE(peer_write(fd, c.header, sizeof(c.header)));
 		peer_write(fd, start_of_payload.data(), start_of_payload.size());
 		double sent = now_ms();
-		EXPECT_TRUE(peer_closed_within(fd, 1000));
+		EXPECT_TRUE(peer_closed_within(fd, reconnect_wait_ms()));
 		double closed = now_ms();
-		EXPECT_LT(closed - sent, 500.0);
-		EXPECT_TRUE(wait_cleared(1000)) << "the last good picture stays on";
+		EXPECT_LT(closed - sent, rig_slack_ms(release_slack_frames));
+		EXPECT_TRUE(wait_cleared(display_wait_ms())) << "the last good picture stays on";
 		server.drop(fd);
 
-		fd = server.accept(2000);
+		fd = server.accept(reconnect_wait_ms());
 		ASSERT_GE(fd, 0);
 		double reconnected = now_ms() - closed;
-		EXPECT_GT(reconnected, 200.0);
-		EXPECT_LT(reconnected, 700.0);
+		EXPECT_GT(reconnected, RECONNECT_PAUSE_MS - rig_slack_ms(1));
+		EXPECT_LT(reconnected, reconnect_wait_ms());
 	}
 	expect_no_log();
 }
@@ -219,13 +250,14 @@ TEST_F(source_test, a_stall_mid_payload_is_dropped_after_two_seconds_and_nothing
 	stream_server server;
 	ASSERT_TRUE(server.open());
 	ASSERT_TRUE(shown.create(true));
-	int fd = server.accept(2000);
+	int fd = server.accept(reconnect_wait_ms());
 	ASSERT_GE(fd, 0);
 	std::vector<uint8_t> first = band_picture(6);
 	ASSERT_TRUE(peer_send_frame(fd, first));
-	ASSERT_TRUE(wait_shown(first, 3000));
+	ASSERT_TRUE(wait_shown(first, display_wait_ms()));
 
 	std::vector<uint8_t> stalled = solid_picture(0xFFF0F010);
+	double first_byte = now_ms();
 	ASSERT_TRUE(peer_write(fd, FRAME_HEADER, FRAME_HEADER_BYTES));
 	ASSERT_TRUE(peer_write(fd, stalled.data(), FRAME_BYTES / 2));
 	double stall = now_ms();
@@ -235,7 +267,7 @@ TEST_F(source_test, a_stall_mid_payload_is_dropped_after_two_seconds_and_nothing
 	rig_frame frame;
 	int wrong = 0;
 	bool closed = false;
-	while (!closed && now_ms() - stall < 3500) {
+	while (!closed && now_ms() - stall < RECEIVE_TIMEOUT_MS + 2 * rig_slack_ms(release_slack_frames)) {
 		closed = peer_closed_within(fd, 50);
 		/* The newest frame only: checking every one can take longer than a frame under a sanitizer. */
 		if (rig_wait_output(frame, after, 0)) {
@@ -243,13 +275,14 @@ TEST_F(source_test, a_stall_mid_payload_is_dropped_after_two_seconds_and_nothing
 			wrong += !shows(frame, first) && !is_empty(frame);
 		}
 	}
-	double dropped = now_ms() - stall;
+	double dropped = now_ms();
 	ASSERT_TRUE(closed);
 	EXPECT_EQ(wrong, 0);
-	EXPECT_GT(dropped, 1800.0);
-	EXPECT_LT(dropped, 3000.0);
-	EXPECT_TRUE(wait_cleared(1000));
-	EXPECT_GE(server.accept(2000), 0) << "it connects again";
+	/* The message's time runs from its first byte; the stall begins a little after. */
+	EXPECT_GT(dropped - first_byte, RECEIVE_TIMEOUT_MS - rig_slack_ms(1));
+	EXPECT_LT(dropped - stall, RECEIVE_TIMEOUT_MS + rig_slack_ms(release_slack_frames));
+	EXPECT_TRUE(wait_cleared(display_wait_ms()));
+	EXPECT_GE(server.accept(reconnect_wait_ms()), 0) << "it connects again";
 	expect_no_log();
 }
 
@@ -259,20 +292,20 @@ TEST_F(source_test, a_server_that_closes_leaves_no_picture_until_new_ones_arrive
 	stream_server server;
 	ASSERT_TRUE(server.open());
 	ASSERT_TRUE(shown.create(true));
-	int fd = server.accept(2000);
+	int fd = server.accept(reconnect_wait_ms());
 	ASSERT_GE(fd, 0);
 	std::vector<uint8_t> last = band_picture(8);
 	ASSERT_TRUE(peer_send_frame(fd, band_picture(7)));
 	ASSERT_TRUE(peer_send_frame(fd, last));
-	ASSERT_TRUE(wait_shown(last, 3000));
+	ASSERT_TRUE(wait_shown(last, display_wait_ms()));
 
 	server.drop(fd);
 	double closed = now_ms();
-	EXPECT_TRUE(wait_cleared(1000)) << "the last picture stays on after the close";
-	EXPECT_LT(now_ms() - closed, 500.0);
+	EXPECT_TRUE(wait_cleared(display_wait_ms())) << "the last picture stays on after the close";
+	EXPECT_LT(now_ms() - closed, display_wait_ms());
 	EXPECT_EQ(obs_source_get_width(shown.source), 0u);
 
-	fd = server.accept(2000);
+	fd = server.accept(reconnect_wait_ms());
 	ASSERT_GE(fd, 0);
 	/* Connected again, and still nothing until a picture comes. */
 	rig_frame frame;
@@ -280,29 +313,10 @@ TEST_F(source_test, a_server_that_closes_leaves_no_picture_until_new_ones_arrive
 	EXPECT_TRUE(is_empty(frame));
 	std::vector<uint8_t> next = band_picture(9);
 	ASSERT_TRUE(peer_send_frame(fd, next));
-	EXPECT_TRUE(wait_shown(next, 3000));
+	EXPECT_TRUE(wait_shown(next, display_wait_ms()));
 }
 
 namespace {
-
-/*
- * What a release may take beyond the module's own wait: the host's
- * destruction queue and the host's own work on the source, which can wait for
- * a frame to be drawn.
- */
-const int release_slack_frames = 8;
-
-/* The receiver, told to stop, may be in its reconnect pause, which runs to its end. */
-double destroy_bound_ms()
-{
-	return RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames);
-}
-
-/* The longest the receiver may wait on its own once its server is gone: a connect or a receive, then a pause. */
-double freed_bound_ms()
-{
-	return RECEIVE_TIMEOUT_MS + RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames);
-}
 
 /* A server's end of one connection, scripted on a thread of its own until stopped. */
 struct server_script {
@@ -393,7 +407,7 @@ TEST_F(source_test, destroy_ends_within_a_pause_whatever_the_server_does)
 		if (c.settle) {
 			int fd = -1;
 			if (c.server == SILENT || c.server == TRICKLING) {
-				fd = server.accept(2000);
+				fd = server.accept(reconnect_wait_ms());
 				ASSERT_GE(fd, 0);
 			}
 			if (c.server == TRICKLING) {
@@ -441,19 +455,19 @@ TEST_F(source_test, a_message_not_complete_within_the_time_out_from_its_first_by
 	stream_server server;
 	ASSERT_TRUE(server.open());
 	ASSERT_TRUE(shown.create(true));
-	int fd = server.accept(2000);
+	int fd = server.accept(reconnect_wait_ms());
 	ASSERT_GE(fd, 0);
 
 	for (const trickle_case &c : cases) {
 		SCOPED_TRACE(c.name);
 		std::vector<uint8_t> picture = band_picture(11);
 		ASSERT_TRUE(peer_send_frame(fd, picture));
-		ASSERT_TRUE(wait_shown(picture, 3000));
+		ASSERT_TRUE(wait_shown(picture, display_wait_ms()));
 
 		server_script script;
 		script.thread = std::thread(trickle_message, std::ref(script), fd, c.header_bytewise);
 		double late = rig_slack_ms(release_slack_frames);
-		EXPECT_TRUE(peer_closed_within(fd, (int)(RECEIVE_TIMEOUT_MS + late + 1000)))
+		EXPECT_TRUE(peer_closed_within(fd, (int)(RECEIVE_TIMEOUT_MS + 2 * late)))
 			<< "the connection is still open while the message trickles";
 		double took = now_ms() - script.first_byte_ms;
 		EXPECT_GT(took, RECEIVE_TIMEOUT_MS - rig_slack_ms(1)) << "the message has the whole time-out";
@@ -475,7 +489,7 @@ TEST_F(source_test, messages_that_flow_at_a_normal_pace_keep_the_connection)
 	stream_server server;
 	ASSERT_TRUE(server.open());
 	ASSERT_TRUE(shown.create(true));
-	int fd = server.accept(2000);
+	int fd = server.accept(reconnect_wait_ms());
 	ASSERT_GE(fd, 0);
 
 	/* One message spread over most of the time-out is still whole in time. */
@@ -490,7 +504,7 @@ TEST_F(source_test, messages_that_flow_at_a_normal_pace_keep_the_connection)
 		if (i + 1 < pieces)
 			usleep((useconds_t)(spread / (pieces - 1) * 1000));
 	}
-	EXPECT_TRUE(wait_shown(slow, 3000)) << "a message spread over " << spread << " ms";
+	EXPECT_TRUE(wait_shown(slow, display_wait_ms())) << "a message spread over " << spread << " ms";
 
 	/* Pictures at the host's pace for longer than the time-out: no message is cut off, no reconnect. */
 	double end = now_ms() + RECEIVE_TIMEOUT_MS + rig_slack_ms(release_slack_frames);
@@ -500,7 +514,7 @@ TEST_F(source_test, messages_that_flow_at_a_normal_pace_keep_the_connection)
 		usleep((useconds_t)(rig_frame_interval_ms() * 1000));
 	}
 	EXPECT_FALSE(peer_closed_within(fd, 0));
-	EXPECT_TRUE(wait_shown(picture, 3000));
+	EXPECT_TRUE(wait_shown(picture, display_wait_ms()));
 	EXPECT_EQ(listener_accept(server.listener, 0), -1) << "no new connection";
 }
 
@@ -541,10 +555,10 @@ TEST_F(source_test, two_sources_are_two_independent_clients)
 	stream_server server;
 	ASSERT_TRUE(server.open());
 	ASSERT_TRUE(one.create(false));
-	int fd_one = server.accept(2000);
+	int fd_one = server.accept(reconnect_wait_ms());
 	ASSERT_GE(fd_one, 0);
 	ASSERT_TRUE(two.create(false));
-	int fd_two = server.accept(2000);
+	int fd_two = server.accept(reconnect_wait_ms());
 	ASSERT_GE(fd_two, 0);
 
 	EXPECT_TRUE(send_until_seen(fd_one, one.source, 0xFF112233));
@@ -552,7 +566,7 @@ TEST_F(source_test, two_sources_are_two_independent_clients)
 
 	/* Losing one connection clears only that source; the other goes on receiving. */
 	server.drop(fd_one);
-	double end = now_ms() + 1000;
+	double end = now_ms() + display_wait_ms();
 	while (now_ms() < end && obs_source_get_width(one.source) != 0)
 		usleep(5000);
 	EXPECT_EQ(obs_source_get_width(one.source), 0u);
@@ -572,7 +586,7 @@ TEST_F(source_test, refuses_a_server_of_another_user_with_one_warning)
 	redacted shown;
 	stream_server server;
 	ASSERT_TRUE(shown.create(true));
-	int attempts = foreign_listener_accepted(foreign, 1300);
+	int attempts = foreign_listener_accepted(foreign, 5 * RECONNECT_PAUSE_MS + RECONNECT_PAUSE_MS / 5);
 	EXPECT_GE(attempts, 3) << "it goes on retrying";
 	EXPECT_LE(attempts, 7) << "once per 250 ms";
 	EXPECT_EQ(rig_log_count(warning.c_str()), 1u) << "one warning, not one per attempt";
@@ -585,16 +599,16 @@ TEST_F(source_test, refuses_a_server_of_another_user_with_one_warning)
 	/* A connection to this user's server ends the refusal: the next foreign listener is reported again. */
 	{
 		ASSERT_TRUE(server.open());
-		int fd = server.accept(2000);
+		int fd = server.accept(reconnect_wait_ms());
 		ASSERT_GE(fd, 0);
 		std::vector<uint8_t> picture = band_picture(10);
 		ASSERT_TRUE(peer_send_frame(fd, picture));
-		EXPECT_TRUE(wait_shown(picture, 3000));
+		EXPECT_TRUE(wait_shown(picture, display_wait_ms()));
 		server.drop(fd);
 		listener_close(server.listener);
 	}
 	ASSERT_TRUE(foreign_listener_start(foreign, redacted_path(), 65534));
-	EXPECT_GE(foreign_listener_accepted(foreign, 800), 1);
+	EXPECT_GE(foreign_listener_accepted(foreign, 3 * RECONNECT_PAUSE_MS + (int)rig_slack_ms(2)), 1);
 	foreign_listener_stop(foreign);
 	EXPECT_EQ(rig_log_count(warning.c_str()), 2u);
 
