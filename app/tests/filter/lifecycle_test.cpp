@@ -143,13 +143,14 @@ TEST_F(create_failure, a_sender_that_cannot_start_ends_the_receiver_first)
 		}
 		seam_plan plan;
 		plan.fail_thread_start = 2;
+		plan.fail_start_once_receiving = silent_controller;
+		plan.fail_start_wait_ms = reconnect_wait_ms();
 		seam_reset(plan);
-		double start = now_ms();
 		EXPECT_EQ(new_filter(), nullptr);
-		double took = now_ms() - start;
+		std::vector<std::string> events = seam_events();
+		double took = now_ms() - seam_failed_start_ms();
 		EXPECT_LT(took, RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames))
 			<< "the receiver is woken, not waited out";
-		std::vector<std::string> events = seam_events();
 		EXPECT_EQ(seam_live_pictures(), 0);
 		EXPECT_FALSE(contains(events, "update"));
 		int exited = position(events, "thread_exit reader"),

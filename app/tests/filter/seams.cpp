@@ -18,6 +18,7 @@
 #include <obs.h>
 
 #include "direct-filter.h"
+#include "fake-peer.h"
 
 extern "C" {
 /* operator new(size_t, const std::nothrow_t &) and the sized operator delete, as the linker names them. */
@@ -75,6 +76,7 @@ static int connects[4];
 static int settings_opens;
 static int settings_parses;
 static std::atomic<uint64_t> fixed_clock;
+static std::atomic<double> failed_start_at;
 
 static thread_local seam_thread current_thread = SEAM_OTHER_THREAD;
 
@@ -277,9 +279,20 @@ extern "C" int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *at
 		start = ++thread_starts;
 		fail = start == plan.fail_thread_start;
 	}
+	if (fail) {
+		int wait_ms;
+		{
+			std::lock_guard<std::mutex> hold(seam_lock);
+			wait_ms = plan.fail_start_once_receiving ? plan.fail_start_wait_ms : 0;
+		}
+		for (int waited = 0; waited < wait_ms && seam_recv_calls() == 0; waited++)
+			usleep(1000);
+	}
 	record(std::string(fail ? "thread_start_failed " : "thread_start ") + thread_name(worker));
-	if (fail)
+	if (fail) {
+		failed_start_at = now_ms();
 		return EAGAIN;
+	}
 	return __real_pthread_create(thread, attr, run_worker, new trampoline{entry, arg, worker});
 }
 
@@ -384,6 +397,11 @@ extern "C" int __wrap_connect(int fd, const struct sockaddr *addr, socklen_t len
 		connects[current_thread]++;
 	}
 	return __real_connect(fd, addr, length);
+}
+
+double seam_failed_start_ms()
+{
+	return failed_start_at;
 }
 
 int seam_settings_opens()

@@ -26,6 +26,9 @@ struct seam_plan {
 	seam_thread fail_worker_alloc = SEAM_OTHER_THREAD;
 	/* Fail the n-th worker thread start (1 = receiver, 2 = sender); 0 = none. */
 	int fail_thread_start = 0;
+	/* Fail that start only once the receiver has begun a receive (or after fail_start_wait_ms). */
+	bool fail_start_once_receiving = false;
+	int fail_start_wait_ms = 0;
 	/* Make one graphics object (or the effect) come back null: "effect", "texture", "texrender", "stagesurf". */
 	std::string fail_graphics;
 	/* Cap every send call of the filter at this many bytes (0 = no cap). */
@@ -37,6 +40,9 @@ struct seam_plan {
 };
 
 void seam_reset(const seam_plan &plan = seam_plan());
+
+/* When the failed thread start of the plan was made (now_ms clock). */
+double seam_failed_start_ms();
 
 /* Opens of a settings.json for reading, and JSON texts parsed, by the filter's code since the last reset. */
 int seam_settings_opens();

@@ -4,6 +4,7 @@
  * stream's socket. No host: the instances are given no host source.
  */
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <util/platform.h>
@@ -223,4 +224,48 @@ TEST_F(seam_test, a_payload_buffer_that_cannot_be_had_drops_the_connection)
 	EXPECT_EQ(events[failed + 1], "output null");
 	EXPECT_EQ(seam_outputs().size(), 1u);
 	EXPECT_EQ(seam_live_pictures(), 0);
+}
+
+TEST_F(seam_test, a_message_that_keeps_moving_is_given_up_once_stop_is_set)
+{
+	/*
+	 * A server that sends a message a few bytes at a time, each well within
+	 * the time-outs. Once stop is set the next receive is not made: the read
+	 * ends long before the message's own time-out would end it.
+	 */
+	int ends[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+	redacted_source rs;
+	rs.source = nullptr;
+	rs.stop = false;
+	const int period_ms = RECEIVE_TIMEOUT_MS / 100;
+	std::atomic<bool> trickling{true};
+	std::atomic<int> pieces{0};
+	std::thread server([&] {
+		std::vector<uint8_t> message(FRAME_HEADER, FRAME_HEADER + FRAME_HEADER_BYTES);
+		message.resize(FRAME_HEADER_BYTES + FRAME_BYTES, 0x40);
+		for (size_t at = 0; trickling && at + 4 <= message.size(); at += 4) {
+			if (!peer_write(ends[1], message.data() + at, 4))
+				return;
+			pieces++;
+			usleep((useconds_t)period_ms * 1000);
+		}
+	});
+	std::thread stopper([&] {
+		while (pieces < 4 && trickling)
+			usleep(1000);
+		rs.stop = true;
+	});
+
+	double start = now_ms();
+	stream_pictures(&rs, ends[0]);
+	double took = now_ms() - start;
+	trickling = false;
+	stopper.join();
+	shutdown(ends[0], SHUT_RDWR);
+	server.join();
+	close(ends[0]);
+	close(ends[1]);
+	EXPECT_LT(took, RECEIVE_TIMEOUT_MS / 2) << "the read went on after stop while the server kept it moving";
+	EXPECT_EQ(seam_count("output frame"), 0u);
 }
