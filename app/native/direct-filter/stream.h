@@ -14,8 +14,7 @@
 /* The most bytes handed to one send or receive call. */
 #define IO_CHUNK_MAX ((size_t)1048576)
 
-/* The waits of the two workers: the time-out of each socket call, the idle sender's poll, the pause before a reconnect.
- */
+/* The workers' waits: the time-out of a socket call, the idle sender's poll, the pause before a reconnect. */
 #define IO_TIMEOUT_MS      1000
 #define IDLE_POLL_MS       10
 #define RECONNECT_PAUSE_MS 250
