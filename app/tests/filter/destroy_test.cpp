@@ -70,7 +70,8 @@ double freed_bound_ms()
 struct peer_script {
 	fake_listener input, output;
 	std::atomic<bool> running{true};
-	std::atomic<size_t> moved{0}; /* bytes the script has read or written so far */
+	/* Bytes the script has read or written so far on each channel (the frozen one: bytes left queued). */
+	std::atomic<size_t> input_moved{0}, output_moved{0};
 	std::vector<int> fds;
 	std::vector<std::thread> threads;
 
@@ -83,13 +84,14 @@ struct peer_script {
 		return running;
 	}
 	/* Accepts one connection on listener and runs body on it on a thread of its own. */
-	bool serve(fake_listener &listener, std::function<void(peer_script &, int)> body)
+	bool serve(fake_listener &listener, void (*body)(peer_script &, int, std::atomic<size_t> &),
+		   std::atomic<size_t> &moved)
 	{
-		int fd = listener_accept(listener, 3000);
+		int fd = listener_accept(listener, (int)(RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames)));
 		if (fd < 0)
 			return false;
 		fds.push_back(fd);
-		threads.emplace_back([this, fd, body] { body(*this, fd); });
+		threads.emplace_back([this, fd, body, &moved] { body(*this, fd, moved); });
 		return true;
 	}
 	/* Ends every script at once (a blocked read or write included); the connections stay open. */
@@ -116,53 +118,49 @@ struct peer_script {
 };
 
 /* Reads everything that comes, at once. */
-void drain(peer_script &script, int fd)
+void drain(peer_script &script, int fd, std::atomic<size_t> &moved)
 {
 	uint8_t scratch[65536];
 	ssize_t got;
 	while (script.running && (got = recv(fd, scratch, sizeof(scratch), 0)) > 0)
-		script.moved += (size_t)got;
+		moved += (size_t)got;
 }
 
 /* A header and all but 100 bytes of a picture, then one byte every 0.5 s. */
-void trickle_picture(peer_script &script, int fd)
+const int trickle_period_ms = 500;
+void trickle_picture(peer_script &script, int fd, std::atomic<size_t> &moved)
 {
 	std::vector<uint8_t> picture = solid_picture(0xFF204060);
 	if (!peer_write(fd, FRAME_HEADER, FRAME_HEADER_BYTES) || !peer_write(fd, picture.data(), FRAME_BYTES - 100))
 		return;
-	script.moved += FRAME_HEADER_BYTES + FRAME_BYTES - 100;
-	for (size_t i = FRAME_BYTES - 100; i < FRAME_BYTES && script.pause(500); i++) {
+	moved += FRAME_HEADER_BYTES + FRAME_BYTES - 100;
+	for (size_t i = FRAME_BYTES - 100; i < FRAME_BYTES && script.pause(trickle_period_ms); i++) {
 		if (!peer_write(fd, &picture[i], 1))
 			return;
-		script.moved++;
+		moved++;
 	}
 }
 
 /* 32 KiB every 0.9 s: every send call of the filter moves a little. */
-void read_slowly(peer_script &script, int fd)
+const int slow_read_period_ms = 900;
+void read_slowly(peer_script &script, int fd, std::atomic<size_t> &moved)
 {
 	uint8_t scratch[32768];
 	do {
 		ssize_t got = recv(fd, scratch, sizeof(scratch), 0);
 		if (got <= 0)
 			return;
-		script.moved += (size_t)got;
-	} while (script.pause(900));
+		moved += (size_t)got;
+	} while (script.pause(slow_read_period_ms));
 }
 
-/* Connected, and never reads or writes. */
-void freeze(peer_script &script, int fd)
+/* Connected, and never reads or writes: what it counts is what the filter has left queued. */
+void freeze(peer_script &script, int fd, std::atomic<size_t> &moved)
 {
 	while (script.pause(20)) {
 		int queued = 0;
 		if (ioctl(fd, FIONREAD, &queued) == 0)
-			script.moved = (size_t)queued;
-	}
-}
-
-void silent(peer_script &script, int)
-{
-	while (script.pause(20)) {
+			moved = (size_t)queued;
 	}
 }
 
@@ -196,12 +194,12 @@ struct filtered_pattern {
 	~filtered_pattern() { release(); }
 };
 
-bool wait_moved(peer_script &script, size_t bytes, int timeout_ms)
+bool wait_moved(const std::atomic<size_t> &moved, size_t bytes, double timeout_ms)
 {
 	double end = now_ms() + timeout_ms;
-	while (script.moved < bytes && now_ms() < end)
+	while (moved < bytes && now_ms() < end)
 		usleep(5000);
-	return script.moved >= bytes;
+	return moved >= bytes;
 }
 
 /* Releases shown under a watchdog and checks the time against the bound; unstick sets a hung destroy free. */
@@ -231,15 +229,18 @@ TEST(destroy, ends_within_a_pause_whatever_a_scripted_controller_does)
 {
 	struct script_case {
 		const char *situation;
-		void (*input)(peer_script &, int);
-		void (*output)(peer_script &, int);
-		/* The script has got this far: the filter is in the middle of what the case is about. */
+		void (*input)(peer_script &, int, std::atomic<size_t> &);
+		void (*output)(peer_script &, int, std::atomic<size_t> &);
+		/* The filter is in the middle of what the case is about once this channel's script got this far. */
+		bool settle_on_input;
 		size_t settled_bytes;
+		int script_ms; /* how long the script takes to get there, at its own pace */
 	} cases[] = {
-		{"a controller that trickles the rest of a picture", drain, trickle_picture,
-		 FRAME_HEADER_BYTES + FRAME_BYTES - 100 + 2},
-		{"a controller that reads its input slowly but steadily", read_slowly, silent, 2 * 32768},
-		{"a controller that froze", freeze, freeze, 100000},
+		{"a controller that trickles the rest of a picture", drain, trickle_picture, false,
+		 FRAME_HEADER_BYTES + FRAME_BYTES - 100 + 2, 2 * trickle_period_ms},
+		{"a controller that reads its input slowly but steadily", read_slowly, freeze, true, 2 * 32768,
+		 slow_read_period_ms},
+		{"a controller that froze", freeze, freeze, true, 100000, 0},
 	};
 	for (const script_case &c : cases) {
 		SCOPED_TRACE(c.situation);
@@ -249,9 +250,11 @@ TEST(destroy, ends_within_a_pause_whatever_a_scripted_controller_does)
 		ASSERT_TRUE(listener_open(script.output, channel_path(OUTPUT_CHANNEL)));
 		filtered_pattern shown;
 		ASSERT_TRUE(shown.create(0xFF3060C0));
-		ASSERT_TRUE(script.serve(script.input, c.input));
-		ASSERT_TRUE(script.serve(script.output, c.output));
-		ASSERT_TRUE(wait_moved(script, c.settled_bytes, 5000)) << "the script got only " << script.moved;
+		ASSERT_TRUE(script.serve(script.input, c.input, script.input_moved));
+		ASSERT_TRUE(script.serve(script.output, c.output, script.output_moved));
+		const std::atomic<size_t> &moved = c.settle_on_input ? script.input_moved : script.output_moved;
+		ASSERT_TRUE(wait_moved(moved, c.settled_bytes, c.script_ms + destroy_bound_ms()))
+			<< "the script got only " << moved << " bytes";
 
 		expect_release_within_bound(shown, c.situation, [&] { script.release_all(); });
 	}
