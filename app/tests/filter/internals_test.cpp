@@ -18,6 +18,7 @@
 #include "bounded-call.h"
 #include "fixtures.h"
 #include "host-rig.h"
+#include "slack.h"
 #include "temp-home.h"
 
 namespace {
@@ -212,7 +213,7 @@ TEST_F(socket_pair, a_read_or_a_send_that_keeps_moving_ends_once_stop_is_set)
 	 * buffer's worth now and then. Once stop is set, the next call is not
 	 * made.
 	 */
-	const int period_ms = (int)rig_slack_ms(2);
+	const int period_ms = (int)slack_frames_ms(2);
 	const int reader_bytes = 65536;
 	for (bool reading : {true, false}) {
 		SCOPED_TRACE(reading ? "read_all" : "send_frame");
@@ -244,13 +245,13 @@ TEST_F(socket_pair, a_read_or_a_send_that_keeps_moving_ends_once_stop_is_set)
 		std::vector<uint8_t> buffer(FRAME_BYTES);
 		std::atomic<bool> result{true};
 		bounded_result call = bounded_call(
-			reading ? "read_all after stop" : "send_frame after stop", 4.0 * period_ms + rig_slack_ms(8),
+			reading ? "read_all after stop" : "send_frame after stop", 4.0 * period_ms + slack_frames_ms(8),
 			[&] {
 				seam_watch_this_thread(true);
 				result = reading ? read_all(filter_end, buffer.data(), FRAME_BYTES, &stop)
 						 : send_frame(filter_end, buffer.data(), &stop);
 			},
-			[&] { shutdown(filter_end, SHUT_RDWR); }, rig_slack_ms(8));
+			[&] { shutdown(filter_end, SHUT_RDWR); }, slack_frames_ms(8));
 		EXPECT_TRUE(call.finished) << "the call went on after stop while its peer kept it moving";
 		EXPECT_FALSE(result);
 		peer_running = false;

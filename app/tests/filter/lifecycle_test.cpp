@@ -17,6 +17,7 @@
 #include "bounded-call.h"
 #include "fixtures.h"
 #include "host-rig.h"
+#include "slack.h"
 
 namespace {
 
@@ -29,19 +30,19 @@ const int release_slack_frames = 8;
 /* For what a worker does at once or after its reconnect pause: connecting, taking a picture, noticing a close. */
 int reconnect_wait_ms()
 {
-	return (int)(RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames));
+	return (int)(RECONNECT_PAUSE_MS + slack_frames_ms(release_slack_frames));
 }
 
 /* For a picture on its way through a socket: the sender's poll and the copies. */
 int transfer_wait_ms()
 {
-	return (int)(IDLE_POLL_MS + rig_slack_ms(release_slack_frames));
+	return (int)(IDLE_POLL_MS + slack_frames_ms(release_slack_frames));
 }
 
 /* The longest a worker may wait on its own once its peer is gone: two send time-outs, then a pause. */
 double freed_bound_ms()
 {
-	return 2 * IO_TIMEOUT_MS + RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames);
+	return 2 * IO_TIMEOUT_MS + RECONNECT_PAUSE_MS + slack_frames_ms(release_slack_frames);
 }
 
 /* Destroys filter under a watchdog: fails, saying what hung, once bound_ms have passed; unstick sets it free. */
@@ -149,7 +150,7 @@ TEST_F(create_failure, a_sender_that_cannot_start_ends_the_receiver_first)
 		EXPECT_EQ(new_filter(), nullptr);
 		std::vector<std::string> events = seam_events();
 		double took = now_ms() - seam_failed_start_ms();
-		EXPECT_LT(took, RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames))
+		EXPECT_LT(took, RECONNECT_PAUSE_MS + slack_frames_ms(release_slack_frames))
 			<< "the receiver is woken, not waited out";
 		EXPECT_EQ(seam_live_pictures(), 0);
 		EXPECT_FALSE(contains(events, "update"));
@@ -221,7 +222,7 @@ TEST(instance, destroy_joins_each_worker)
 		ASSERT_NE(filter, nullptr);
 		seam_plan plan;
 		plan.slow_exit = slow;
-		plan.slow_exit_ms = (int)(RECONNECT_PAUSE_MS + rig_slack_ms(3));
+		plan.slow_exit_ms = (int)(RECONNECT_PAUSE_MS + slack_frames_ms(3));
 		seam_reset(plan);
 		destroy(filter);
 		std::vector<std::string> events = seam_events();
@@ -340,7 +341,8 @@ TEST_F(workers, sender_resends_the_current_picture_on_a_new_connection)
 	connection second;
 	second.fd = listener_accept(sockets.input, reconnect_wait_ms());
 	ASSERT_GE(second.fd, 0);
-	EXPECT_GE(now_ms() - broke, RECONNECT_PAUSE_MS - rig_slack_ms(1)) << "the sender pauses before it reconnects";
+	EXPECT_GE(now_ms() - broke, RECONNECT_PAUSE_MS - slack_frames_ms(1))
+		<< "the sender pauses before it reconnects";
 	std::vector<uint8_t> received;
 	ASSERT_TRUE(peer_read_frame(second.fd, received, transfer_wait_ms()))
 		<< "the same picture goes out again at once";
@@ -358,7 +360,7 @@ TEST_F(workers, sender_sends_only_the_latest_of_pictures_captured_while_busy)
 
 	std::vector<uint8_t> first = solid_picture(0xFF000001);
 	publish_input(filter, first);
-	usleep((useconds_t)(IDLE_POLL_MS + rig_slack_ms(3)) *
+	usleep((useconds_t)(IDLE_POLL_MS + slack_frames_ms(3)) *
 	       1000); /* the sender is now stuck in the first message: nobody reads */
 	for (uint32_t color : {0xFF000002u, 0xFF000003u, 0xFF000004u})
 		publish_input(filter, solid_picture(color));
@@ -369,7 +371,7 @@ TEST_F(workers, sender_sends_only_the_latest_of_pictures_captured_while_busy)
 	ASSERT_TRUE(peer_read_frame(input.fd, received, transfer_wait_ms()));
 	EXPECT_EQ(received, solid_picture(0xFF000004));
 	uint8_t more;
-	EXPECT_FALSE(peer_read(input.fd, &more, 1, (int)(IDLE_POLL_MS + rig_slack_ms(4))))
+	EXPECT_FALSE(peer_read(input.fd, &more, 1, (int)(IDLE_POLL_MS + slack_frames_ms(4))))
 		<< "the pictures in between are never sent";
 }
 
@@ -424,12 +426,12 @@ TEST_F(workers, receiver_closes_on_a_wrong_header_and_reconnects_after_250_ms)
 		ASSERT_TRUE(peer_write(output.fd, header, sizeof(header)));
 		EXPECT_TRUE(peer_closed_within(output.fd, transfer_wait_ms())) << "closed without reading a payload";
 		double closed = now_ms();
-		EXPECT_TRUE(wait_has_output(filter, false, (int)rig_slack_ms(3)));
+		EXPECT_TRUE(wait_has_output(filter, false, (int)slack_frames_ms(3)));
 		output.drop();
 		output.fd = listener_accept(sockets.output, reconnect_wait_ms());
 		ASSERT_GE(output.fd, 0);
-		EXPECT_GE(now_ms() - closed, RECONNECT_PAUSE_MS - rig_slack_ms(1));
-		EXPECT_LE(now_ms() - closed, RECONNECT_PAUSE_MS + rig_slack_ms(6));
+		EXPECT_GE(now_ms() - closed, RECONNECT_PAUSE_MS - slack_frames_ms(1));
+		EXPECT_LE(now_ms() - closed, RECONNECT_PAUSE_MS + slack_frames_ms(6));
 	}
 }
 
@@ -487,9 +489,9 @@ TEST_F(workers, destroy_ends_within_a_pause_while_a_controller_holds_a_worker)
 			});
 		}
 		publish_input(instance, solid_picture(0xFF000000));
-		usleep((useconds_t)(RECONNECT_PAUSE_MS + rig_slack_ms(2)) * 1000);
+		usleep((useconds_t)(RECONNECT_PAUSE_MS + slack_frames_ms(2)) * 1000);
 
-		expect_destroy_within(instance, RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames), c.situation,
+		expect_destroy_within(instance, RECONNECT_PAUSE_MS + slack_frames_ms(release_slack_frames), c.situation,
 				      [&] {
 					      running = false;
 					      shutdown(input.fd, SHUT_RDWR);
@@ -525,9 +527,9 @@ TEST_F(workers, a_listener_that_never_accepts_cannot_hold_destroy)
 
 		direct_filter *instance = new_filter();
 		ASSERT_NE(instance, nullptr);
-		usleep((useconds_t)(RECONNECT_PAUSE_MS + rig_slack_ms(2)) * 1000);
+		usleep((useconds_t)(RECONNECT_PAUSE_MS + slack_frames_ms(2)) * 1000);
 		/* Closing the listener fails the connect that waits on it. */
-		expect_destroy_within(instance, IO_TIMEOUT_MS + rig_slack_ms(release_slack_frames),
+		expect_destroy_within(instance, IO_TIMEOUT_MS + slack_frames_ms(release_slack_frames),
 				      std::string("in a connect to a listener that never accepts on ") + channel,
 				      [&] { listener_close(stuck); });
 		for (int fd : queued)
@@ -553,7 +555,7 @@ TEST_F(workers, a_picture_published_at_the_host_pace_goes_out_within_a_poll)
 	std::thread peer([&, fd = input.fd] {
 		uint8_t header[FRAME_HEADER_BYTES];
 		std::vector<uint8_t> picture(FRAME_BYTES);
-		int wait_ms = (int)(IO_TIMEOUT_MS + rig_slack_ms(release_slack_frames));
+		int wait_ms = (int)(IO_TIMEOUT_MS + slack_frames_ms(release_slack_frames));
 		while (peer_read(fd, header, sizeof(header), wait_ms)) {
 			header_ms = now_ms();
 			headers++;
@@ -585,5 +587,5 @@ TEST_F(workers, a_picture_published_at_the_host_pace_goes_out_within_a_poll)
 	double typical = delays[delays.size() * 3 / 4];
 	printf("from publishing to the controller: median %.1f ms, 3 in 4 within %.1f ms, longest %.1f ms\n",
 	       delays[delays.size() / 2], typical, delays.back());
-	EXPECT_LT(typical, IDLE_POLL_MS + rig_slack_ms(1)) << "3 in 4 pictures are on their way within a poll";
+	EXPECT_LT(typical, IDLE_POLL_MS + slack_frames_ms(1)) << "3 in 4 pictures are on their way within a poll";
 }

@@ -15,6 +15,7 @@
 #include "bounded-call.h"
 #include "helper-process.h"
 #include "redacted-source.h"
+#include "slack.h"
 #include "source-fixture.h"
 
 namespace {
@@ -56,25 +57,32 @@ const int release_slack_frames = 8;
 /* The receiver, told to stop, may be in its reconnect pause, which runs to its end. */
 double destroy_bound_ms()
 {
-	return RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames);
+	return RECONNECT_PAUSE_MS + slack_frames_ms(release_slack_frames);
 }
 
 /* The longest the receiver may wait on its own once its server is gone: a connect or a receive, then a pause. */
 double freed_bound_ms()
 {
-	return RECEIVE_TIMEOUT_MS + RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames);
+	return RECEIVE_TIMEOUT_MS + RECONNECT_PAUSE_MS + slack_frames_ms(release_slack_frames);
 }
 
 /* For what the receiver does at once, or after its pause: connecting, noticing a close. */
 int reconnect_wait_ms()
 {
-	return (int)(RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames));
+	return (int)(RECONNECT_PAUSE_MS + slack_frames_ms(release_slack_frames));
 }
 
-/* For a picture (or its clearing) to reach the output: the host's output lags its drawing by a few frames. */
+/* For a picture (or its clearing) to reach the output: its message may take up to the receive time-out to come in,
+ * and the host's output lags its drawing by a few frames. */
 int display_wait_ms()
 {
-	return (int)rig_slack_ms(15);
+	return (int)(RECEIVE_TIMEOUT_MS + slack_frames_ms(15));
+}
+
+/* For the source to connect at all: a connect may wait its time-out, then a pause. */
+int accept_wait_ms()
+{
+	return (int)(RECEIVE_TIMEOUT_MS + RECONNECT_PAUSE_MS + slack_frames_ms(release_slack_frames));
 }
 
 /* Each test declares its server after its sources: the connections close first, and the sources then
@@ -122,7 +130,7 @@ TEST_F(source_test, shows_each_picture_exactly_and_takes_its_size)
 	ASSERT_TRUE(server.open());
 	ASSERT_TRUE(shown.create(true));
 	EXPECT_EQ(obs_source_get_width(shown.source), 0u) << "no size before a picture";
-	int fd = server.accept(reconnect_wait_ms());
+	int fd = server.accept(accept_wait_ms());
 	ASSERT_GE(fd, 0);
 
 	for (uint32_t seed : {1u, 2u, 3u}) {
@@ -146,7 +154,7 @@ TEST_F(source_test, timestamps_are_arrival_times)
 	stream_server server;
 	ASSERT_TRUE(server.open());
 	ASSERT_TRUE(aside.create(false));
-	int fd = server.accept(reconnect_wait_ms());
+	int fd = server.accept(accept_wait_ms());
 	ASSERT_GE(fd, 0);
 
 	uint64_t previous = 0;
@@ -191,9 +199,9 @@ TEST_F(source_test, without_a_server_shows_nothing_and_connects_once_one_listens
 	/* It retries every 250 ms: a server that appears is found within one pause. */
 	ASSERT_TRUE(server.open());
 	double opened = now_ms();
-	int fd = server.accept(reconnect_wait_ms());
+	int fd = server.accept(accept_wait_ms());
 	ASSERT_GE(fd, 0);
-	EXPECT_LT(now_ms() - opened, RECONNECT_PAUSE_MS + rig_slack_ms(4));
+	EXPECT_LT(now_ms() - opened, RECONNECT_PAUSE_MS + slack_frames_ms(4));
 	std::vector<uint8_t> picture = band_picture(4);
 	ASSERT_TRUE(peer_send_frame(fd, picture));
 	EXPECT_TRUE(wait_shown(picture, display_wait_ms()));
@@ -214,7 +222,7 @@ TEST_F(source_test, a_header_off_by_one_pixel_drops_the_connection_at_once)
 	stream_server server;
 	ASSERT_TRUE(server.open());
 	ASSERT_TRUE(shown.create(true));
-	int fd = server.accept(reconnect_wait_ms());
+	int fd = server.accept(accept_wait_ms());
 	ASSERT_GE(fd, 0);
 
 	for (const header_case &c : cases) {
@@ -231,14 +239,14 @@ TEST_F(source_test, a_header_off_by_one_pixel_drops_the_connection_at_once)
 		double sent = now_ms();
 		EXPECT_TRUE(peer_closed_within(fd, reconnect_wait_ms()));
 		double closed = now_ms();
-		EXPECT_LT(closed - sent, rig_slack_ms(release_slack_frames));
+		EXPECT_LT(closed - sent, slack_frames_ms(release_slack_frames));
 		EXPECT_TRUE(wait_cleared(display_wait_ms())) << "the last good picture stays on";
 		server.drop(fd);
 
-		fd = server.accept(reconnect_wait_ms());
+		fd = server.accept(accept_wait_ms());
 		ASSERT_GE(fd, 0);
 		double reconnected = now_ms() - closed;
-		EXPECT_GT(reconnected, RECONNECT_PAUSE_MS - rig_slack_ms(1));
+		EXPECT_GT(reconnected, RECONNECT_PAUSE_MS - slack_frames_ms(1));
 		EXPECT_LT(reconnected, reconnect_wait_ms());
 	}
 	expect_no_log();
@@ -250,7 +258,7 @@ TEST_F(source_test, a_stall_mid_payload_is_dropped_after_two_seconds_and_nothing
 	stream_server server;
 	ASSERT_TRUE(server.open());
 	ASSERT_TRUE(shown.create(true));
-	int fd = server.accept(reconnect_wait_ms());
+	int fd = server.accept(accept_wait_ms());
 	ASSERT_GE(fd, 0);
 	std::vector<uint8_t> first = band_picture(6);
 	ASSERT_TRUE(peer_send_frame(fd, first));
@@ -267,7 +275,7 @@ TEST_F(source_test, a_stall_mid_payload_is_dropped_after_two_seconds_and_nothing
 	rig_frame frame;
 	int wrong = 0;
 	bool closed = false;
-	while (!closed && now_ms() - stall < RECEIVE_TIMEOUT_MS + 2 * rig_slack_ms(release_slack_frames)) {
+	while (!closed && now_ms() - stall < RECEIVE_TIMEOUT_MS + 2 * slack_frames_ms(release_slack_frames)) {
 		closed = peer_closed_within(fd, 50);
 		/* The newest frame only: checking every one can take longer than a frame under a sanitizer. */
 		if (rig_wait_output(frame, after, 0)) {
@@ -279,10 +287,10 @@ TEST_F(source_test, a_stall_mid_payload_is_dropped_after_two_seconds_and_nothing
 	ASSERT_TRUE(closed);
 	EXPECT_EQ(wrong, 0);
 	/* The message's time runs from its first byte; the stall begins a little after. */
-	EXPECT_GT(dropped - first_byte, RECEIVE_TIMEOUT_MS - rig_slack_ms(1));
-	EXPECT_LT(dropped - stall, RECEIVE_TIMEOUT_MS + rig_slack_ms(release_slack_frames));
+	EXPECT_GT(dropped - first_byte, RECEIVE_TIMEOUT_MS - slack_frames_ms(1));
+	EXPECT_LT(dropped - stall, RECEIVE_TIMEOUT_MS + slack_frames_ms(release_slack_frames));
 	EXPECT_TRUE(wait_cleared(display_wait_ms()));
-	EXPECT_GE(server.accept(reconnect_wait_ms()), 0) << "it connects again";
+	EXPECT_GE(server.accept(accept_wait_ms()), 0) << "it connects again";
 	expect_no_log();
 }
 
@@ -292,7 +300,7 @@ TEST_F(source_test, a_server_that_closes_leaves_no_picture_until_new_ones_arrive
 	stream_server server;
 	ASSERT_TRUE(server.open());
 	ASSERT_TRUE(shown.create(true));
-	int fd = server.accept(reconnect_wait_ms());
+	int fd = server.accept(accept_wait_ms());
 	ASSERT_GE(fd, 0);
 	std::vector<uint8_t> last = band_picture(8);
 	ASSERT_TRUE(peer_send_frame(fd, band_picture(7)));
@@ -302,10 +310,10 @@ TEST_F(source_test, a_server_that_closes_leaves_no_picture_until_new_ones_arrive
 	server.drop(fd);
 	double closed = now_ms();
 	EXPECT_TRUE(wait_cleared(display_wait_ms())) << "the last picture stays on after the close";
-	EXPECT_LT(now_ms() - closed, display_wait_ms());
+	EXPECT_LT(now_ms() - closed, slack_frames_ms(15)) << "cleared at once, seen a few frames later";
 	EXPECT_EQ(obs_source_get_width(shown.source), 0u);
 
-	fd = server.accept(reconnect_wait_ms());
+	fd = server.accept(accept_wait_ms());
 	ASSERT_GE(fd, 0);
 	/* Connected again, and still nothing until a picture comes. */
 	rig_frame frame;
@@ -407,7 +415,7 @@ TEST_F(source_test, destroy_ends_within_a_pause_whatever_the_server_does)
 		if (c.settle) {
 			int fd = -1;
 			if (c.server == SILENT || c.server == TRICKLING) {
-				fd = server.accept(reconnect_wait_ms());
+				fd = server.accept(accept_wait_ms());
 				ASSERT_GE(fd, 0);
 			}
 			if (c.server == TRICKLING) {
@@ -419,7 +427,7 @@ TEST_F(source_test, destroy_ends_within_a_pause_whatever_the_server_does)
 					<< "the stand-in server's pictures arrive";
 			} else {
 				/* Past a connect or into a reconnect pause. */
-				usleep((useconds_t)(RECONNECT_PAUSE_MS + rig_slack_ms(2)) * 1000);
+				usleep((useconds_t)(RECONNECT_PAUSE_MS + slack_frames_ms(2)) * 1000);
 			}
 		}
 
@@ -455,7 +463,7 @@ TEST_F(source_test, a_message_not_complete_within_the_time_out_from_its_first_by
 	stream_server server;
 	ASSERT_TRUE(server.open());
 	ASSERT_TRUE(shown.create(true));
-	int fd = server.accept(reconnect_wait_ms());
+	int fd = server.accept(accept_wait_ms());
 	ASSERT_GE(fd, 0);
 
 	for (const trickle_case &c : cases) {
@@ -466,11 +474,11 @@ TEST_F(source_test, a_message_not_complete_within_the_time_out_from_its_first_by
 
 		server_script script;
 		script.thread = std::thread(trickle_message, std::ref(script), fd, c.header_bytewise);
-		double late = rig_slack_ms(release_slack_frames);
+		double late = slack_frames_ms(release_slack_frames);
 		EXPECT_TRUE(peer_closed_within(fd, (int)(RECEIVE_TIMEOUT_MS + 2 * late)))
 			<< "the connection is still open while the message trickles";
 		double took = now_ms() - script.first_byte_ms;
-		EXPECT_GT(took, RECEIVE_TIMEOUT_MS - rig_slack_ms(1)) << "the message has the whole time-out";
+		EXPECT_GT(took, RECEIVE_TIMEOUT_MS - slack_frames_ms(1)) << "the message has the whole time-out";
 		EXPECT_LT(took, RECEIVE_TIMEOUT_MS + late);
 		printf("%s: closed %.0f ms after the first byte\n", c.name, took);
 		EXPECT_TRUE(wait_cleared((int)late)) << "the last picture stays on";
@@ -489,14 +497,14 @@ TEST_F(source_test, messages_that_flow_at_a_normal_pace_keep_the_connection)
 	stream_server server;
 	ASSERT_TRUE(server.open());
 	ASSERT_TRUE(shown.create(true));
-	int fd = server.accept(reconnect_wait_ms());
+	int fd = server.accept(accept_wait_ms());
 	ASSERT_GE(fd, 0);
 
 	/* One message spread over most of the time-out is still whole in time. */
 	std::vector<uint8_t> slow = band_picture(12);
 	std::vector<uint8_t> message(FRAME_HEADER, FRAME_HEADER + FRAME_HEADER_BYTES);
 	message.insert(message.end(), slow.begin(), slow.end());
-	double spread = std::max(RECEIVE_TIMEOUT_MS - rig_slack_ms(release_slack_frames), RECEIVE_TIMEOUT_MS / 2.0);
+	double spread = std::max(RECEIVE_TIMEOUT_MS - slack_frames_ms(release_slack_frames), RECEIVE_TIMEOUT_MS / 2.0);
 	const int pieces = 4;
 	for (int i = 0; i < pieces; i++) {
 		size_t from = message.size() * i / pieces, to = message.size() * (i + 1) / pieces;
@@ -507,7 +515,7 @@ TEST_F(source_test, messages_that_flow_at_a_normal_pace_keep_the_connection)
 	EXPECT_TRUE(wait_shown(slow, display_wait_ms())) << "a message spread over " << spread << " ms";
 
 	/* Pictures at the host's pace for longer than the time-out: no message is cut off, no reconnect. */
-	double end = now_ms() + RECEIVE_TIMEOUT_MS + rig_slack_ms(release_slack_frames);
+	double end = now_ms() + RECEIVE_TIMEOUT_MS + slack_frames_ms(release_slack_frames);
 	std::vector<uint8_t> picture = band_picture(13);
 	while (now_ms() < end) {
 		ASSERT_TRUE(peer_send_frame(fd, picture)) << "the source dropped a connection whose pictures flow";
@@ -535,10 +543,10 @@ TEST_F(source_test, a_server_that_never_accepts_cannot_hold_destroy)
 	}
 	redacted shown;
 	ASSERT_TRUE(shown.create(true));
-	usleep((useconds_t)(RECONNECT_PAUSE_MS + rig_slack_ms(2)) * 1000);
+	usleep((useconds_t)(RECONNECT_PAUSE_MS + slack_frames_ms(2)) * 1000);
 
 	/* The connect's wait, and after it perhaps a whole reconnect pause. */
-	double bound = RECEIVE_TIMEOUT_MS + RECONNECT_PAUSE_MS + rig_slack_ms(release_slack_frames);
+	double bound = RECEIVE_TIMEOUT_MS + RECONNECT_PAUSE_MS + slack_frames_ms(release_slack_frames);
 	bounded_result result = bounded_call(
 		"destroy beside a server that never accepts", bound, [&] { shown.release(); },
 		[&] { listener_close(stuck.listener); }, freed_bound_ms());
@@ -555,10 +563,10 @@ TEST_F(source_test, two_sources_are_two_independent_clients)
 	stream_server server;
 	ASSERT_TRUE(server.open());
 	ASSERT_TRUE(one.create(false));
-	int fd_one = server.accept(reconnect_wait_ms());
+	int fd_one = server.accept(accept_wait_ms());
 	ASSERT_GE(fd_one, 0);
 	ASSERT_TRUE(two.create(false));
-	int fd_two = server.accept(reconnect_wait_ms());
+	int fd_two = server.accept(accept_wait_ms());
 	ASSERT_GE(fd_two, 0);
 
 	EXPECT_TRUE(send_until_seen(fd_one, one.source, 0xFF112233));
@@ -599,7 +607,7 @@ TEST_F(source_test, refuses_a_server_of_another_user_with_one_warning)
 	/* A connection to this user's server ends the refusal: the next foreign listener is reported again. */
 	{
 		ASSERT_TRUE(server.open());
-		int fd = server.accept(reconnect_wait_ms());
+		int fd = server.accept(accept_wait_ms());
 		ASSERT_GE(fd, 0);
 		std::vector<uint8_t> picture = band_picture(10);
 		ASSERT_TRUE(peer_send_frame(fd, picture));
@@ -608,7 +616,7 @@ TEST_F(source_test, refuses_a_server_of_another_user_with_one_warning)
 		listener_close(server.listener);
 	}
 	ASSERT_TRUE(foreign_listener_start(foreign, redacted_path(), 65534));
-	EXPECT_GE(foreign_listener_accepted(foreign, 3 * RECONNECT_PAUSE_MS + (int)rig_slack_ms(2)), 1);
+	EXPECT_GE(foreign_listener_accepted(foreign, 3 * RECONNECT_PAUSE_MS + (int)slack_frames_ms(2)), 1);
 	foreign_listener_stop(foreign);
 	EXPECT_EQ(rig_log_count(warning.c_str()), 2u);
 
@@ -641,7 +649,7 @@ TEST_F(source_test, the_server_is_judged_by_its_user_id_not_its_group_id)
 		redacted shown;
 		ASSERT_TRUE(shown.create(false));
 		/* The listener closes every connection it accepts: the source connects again after each pause. */
-		int attempts = foreign_listener_accepted(listener, (int)(2 * RECONNECT_PAUSE_MS + rig_slack_ms(4)));
+		int attempts = foreign_listener_accepted(listener, (int)(2 * RECONNECT_PAUSE_MS + slack_frames_ms(4)));
 		shown.release();
 		EXPECT_GE(attempts, 2);
 		EXPECT_EQ(rig_log_count("Morvask: refusing"), c.accepted ? 0u : 1u);

@@ -43,21 +43,34 @@ bool helper_start(helper_process &proc, const std::string &program, const std::v
 	proc.pid = pid;
 	proc.out_fd = out[0];
 
-	std::string text;
+	if (helper_wait_line(proc, ready_text, timeout_ms))
+		return true;
+	helper_end(proc);
+	return false;
+}
+
+bool helper_wait_line(helper_process &proc, const std::string &text, int timeout_ms, std::string *line)
+{
+	std::string pending;
 	double end = now_ms() + timeout_ms;
-	while (now_ms() < end) {
-		if (text.find(ready_text) != std::string::npos)
-			return true;
+	while (proc.out_fd >= 0 && now_ms() < end) {
 		struct pollfd wait = {proc.out_fd, POLLIN, 0};
 		if (poll(&wait, 1, 50) <= 0)
 			continue;
 		char chunk[4096];
 		ssize_t got = read(proc.out_fd, chunk, sizeof(chunk));
 		if (got <= 0)
-			break;
-		text.append(chunk, (size_t)got);
+			return false;
+		pending.append(chunk, (size_t)got);
+		for (size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
+			if (pending.substr(0, newline).find(text) != std::string::npos) {
+				if (line)
+					*line = pending.substr(0, newline);
+				return true;
+			}
+			pending.erase(0, newline + 1);
+		}
 	}
-	helper_end(proc);
 	return false;
 }
 

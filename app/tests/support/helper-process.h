@@ -23,5 +23,7 @@ struct helper_process {
 /* Starts program with args (stderr discarded) and waits until a line of its stdout contains ready_text. */
 bool helper_start(helper_process &proc, const std::string &program, const std::vector<std::string> &args,
 		  const std::string &ready_text, int timeout_ms);
+/* Reads its stdout until a line contains text, at most timeout_ms; false if none did. The line goes to *line. */
+bool helper_wait_line(helper_process &proc, const std::string &text, int timeout_ms, std::string *line = nullptr);
 /* SIGTERM and a short wait, then SIGKILL. Safe to call twice. */
 void helper_end(helper_process &proc);
