@@ -33,10 +33,10 @@ int reconnect_wait_ms()
 	return (int)(RECONNECT_PAUSE_MS + slack_frames_ms(release_slack_frames));
 }
 
-/* For a picture on its way through a socket: the sender's poll and the copies. */
+/* For a picture on its way through a socket: the sender's poll and the copies, slow as a socket time-out at worst. */
 int transfer_wait_ms()
 {
-	return (int)(IDLE_POLL_MS + slack_frames_ms(release_slack_frames));
+	return (int)(IO_TIMEOUT_MS + IDLE_POLL_MS + slack_frames_ms(release_slack_frames));
 }
 
 /* The longest a worker may wait on its own once its peer is gone: two send time-outs, then a pause. */
@@ -359,11 +359,13 @@ TEST_F(workers, sender_sends_only_the_latest_of_pictures_captured_while_busy)
 	ASSERT_GE(input.fd, 0);
 
 	std::vector<uint8_t> first = solid_picture(0xFF000001);
+	std::vector<std::vector<uint8_t>> later = {solid_picture(0xFF000002), solid_picture(0xFF000003),
+						   solid_picture(0xFF000004)};
 	publish_input(filter, first);
-	usleep((useconds_t)(IDLE_POLL_MS + slack_frames_ms(3)) *
-	       1000); /* the sender is now stuck in the first message: nobody reads */
-	for (uint32_t color : {0xFF000002u, 0xFF000003u, 0xFF000004u})
-		publish_input(filter, solid_picture(color));
+	/* The sender takes it and is stuck in its message (nobody reads), well within its send time-out. */
+	usleep((useconds_t)std::min(IDLE_POLL_MS + slack_frames_ms(3), IO_TIMEOUT_MS / 4.0) * 1000);
+	for (const std::vector<uint8_t> &picture : later)
+		publish_input(filter, picture);
 
 	std::vector<uint8_t> received;
 	ASSERT_TRUE(peer_read_frame(input.fd, received, transfer_wait_ms()));
@@ -377,19 +379,21 @@ TEST_F(workers, sender_sends_only_the_latest_of_pictures_captured_while_busy)
 
 TEST_F(workers, receiver_publishes_whole_pictures_and_drops_bad_streams)
 {
-	ASSERT_TRUE(sockets.open(false, true));
-	start();
+	/* Made before the receiver connects: it gives up on a connection that is silent for its time-out. */
 	std::vector<uint8_t> first = solid_picture(0xFF102030), second = solid_picture(0xFF405060);
-
-	/* Two messages in one burst: both read, the latest shown, connection kept. */
-	connection output;
-	output.fd = listener_accept(sockets.output, reconnect_wait_ms());
-	ASSERT_GE(output.fd, 0);
+	std::vector<uint8_t> third = solid_picture(0xFF708090);
 	std::vector<uint8_t> burst;
 	for (const auto *picture : {&first, &second}) {
 		burst.insert(burst.end(), FRAME_HEADER, FRAME_HEADER + FRAME_HEADER_BYTES);
 		burst.insert(burst.end(), picture->begin(), picture->end());
 	}
+	ASSERT_TRUE(sockets.open(false, true));
+	start();
+
+	/* Two messages in one burst: both read, the latest shown, connection kept. */
+	connection output;
+	output.fd = listener_accept(sockets.output, reconnect_wait_ms());
+	ASSERT_GE(output.fd, 0);
 	std::thread writer([&] { peer_write(output.fd, burst.data(), burst.size()); });
 	writer.join();
 	ASSERT_TRUE(wait_has_output(filter, true, transfer_wait_ms()));
@@ -400,7 +404,6 @@ TEST_F(workers, receiver_publishes_whole_pictures_and_drops_bad_streams)
 
 	/* A payload cut short: nothing of it is published, the picture is no longer shown. */
 	ASSERT_TRUE(peer_write(output.fd, FRAME_HEADER, FRAME_HEADER_BYTES));
-	std::vector<uint8_t> third = solid_picture(0xFF708090);
 	ASSERT_TRUE(peer_write(output.fd, third.data(), FRAME_BYTES / 2));
 	output.drop();
 	EXPECT_TRUE(wait_has_output(filter, false, transfer_wait_ms()));
@@ -409,6 +412,7 @@ TEST_F(workers, receiver_publishes_whole_pictures_and_drops_bad_streams)
 
 TEST_F(workers, receiver_closes_on_a_wrong_header_and_reconnects_after_250_ms)
 {
+	std::vector<uint8_t> good = solid_picture(0xFF0F0F0F);
 	ASSERT_TRUE(sockets.open(false, true));
 	start();
 	const uint8_t wrong_headers[][8] = {
@@ -419,7 +423,6 @@ TEST_F(workers, receiver_closes_on_a_wrong_header_and_reconnects_after_250_ms)
 	connection output;
 	output.fd = listener_accept(sockets.output, reconnect_wait_ms());
 	ASSERT_GE(output.fd, 0);
-	std::vector<uint8_t> good = solid_picture(0xFF0F0F0F);
 	for (const auto &header : wrong_headers) {
 		ASSERT_TRUE(peer_send_frame(output.fd, good));
 		ASSERT_TRUE(wait_has_output(filter, true, transfer_wait_ms()));

@@ -125,6 +125,8 @@ TEST(module, registers_one_asynchronous_input_source)
 
 TEST_F(source_test, shows_each_picture_exactly_and_takes_its_size)
 {
+	/* Made before the source connects, as in every test here: it gives up on a server silent for its time-out. */
+	std::vector<std::vector<uint8_t>> pictures = {band_picture(1), band_picture(2), band_picture(3)};
 	redacted shown;
 	stream_server server;
 	ASSERT_TRUE(server.open());
@@ -134,7 +136,7 @@ TEST_F(source_test, shows_each_picture_exactly_and_takes_its_size)
 	ASSERT_GE(fd, 0);
 
 	for (uint32_t seed : {1u, 2u, 3u}) {
-		std::vector<uint8_t> picture = band_picture(seed);
+		const std::vector<uint8_t> &picture = pictures[seed - 1];
 		ASSERT_TRUE(peer_send_frame(fd, picture));
 		rig_frame frame;
 		bool seen = rig_wait_output_until(frame, rig_output_index(), 3000,
@@ -150,6 +152,10 @@ TEST_F(source_test, shows_each_picture_exactly_and_takes_its_size)
 
 TEST_F(source_test, timestamps_are_arrival_times)
 {
+	const uint32_t colors[] = {0xFF102030u, 0xFF405060u, 0xFF708090u};
+	std::vector<std::vector<uint8_t>> pictures;
+	for (uint32_t color : colors)
+		pictures.push_back(solid_picture(color));
 	redacted aside;
 	stream_server server;
 	ASSERT_TRUE(server.open());
@@ -158,9 +164,10 @@ TEST_F(source_test, timestamps_are_arrival_times)
 	ASSERT_GE(fd, 0);
 
 	uint64_t previous = 0;
-	for (uint32_t color : {0xFF102030u, 0xFF405060u, 0xFF708090u}) {
+	for (size_t i = 0; i < pictures.size(); i++) {
+		uint32_t color = colors[i];
 		uint64_t before = os_gettime_ns();
-		ASSERT_TRUE(peer_send_frame(fd, solid_picture(color)));
+		ASSERT_TRUE(peer_send_frame(fd, pictures[i]));
 		frame_seen seen;
 		bool got = false;
 		/* The host may still hold the previous picture for a tick. */
@@ -179,6 +186,7 @@ TEST_F(source_test, timestamps_are_arrival_times)
 
 TEST_F(source_test, without_a_server_shows_nothing_and_connects_once_one_listens)
 {
+	std::vector<uint8_t> picture = band_picture(4);
 	redacted shown;
 	stream_server server;
 	ASSERT_TRUE(shown.create(true));
@@ -202,7 +210,6 @@ TEST_F(source_test, without_a_server_shows_nothing_and_connects_once_one_listens
 	int fd = server.accept(accept_wait_ms());
 	ASSERT_GE(fd, 0);
 	EXPECT_LT(now_ms() - opened, RECONNECT_PAUSE_MS + slack_frames_ms(4));
-	std::vector<uint8_t> picture = band_picture(4);
 	ASSERT_TRUE(peer_send_frame(fd, picture));
 	EXPECT_TRUE(wait_shown(picture, display_wait_ms()));
 	expect_no_log();
@@ -218,6 +225,7 @@ TEST_F(source_test, a_header_off_by_one_pixel_drops_the_connection_at_once)
 		{"1280x721", {0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x02, 0xD1}},
 		{"little-endian 1280x720", {0x00, 0x05, 0x00, 0x00, 0xD0, 0x02, 0x00, 0x00}},
 	};
+	std::vector<uint8_t> picture = band_picture(5);
 	redacted shown;
 	stream_server server;
 	ASSERT_TRUE(server.open());
@@ -227,7 +235,6 @@ TEST_F(source_test, a_header_off_by_one_pixel_drops_the_connection_at_once)
 
 	for (const header_case &c : cases) {
 		SCOPED_TRACE(c.name);
-		std::vector<uint8_t> picture = band_picture(5);
 		ASSERT_TRUE(peer_send_frame(fd, picture));
 		ASSERT_TRUE(wait_shown(picture, display_wait_ms()));
 
@@ -254,17 +261,16 @@ TEST_F(source_test, a_header_off_by_one_pixel_drops_the_connection_at_once)
 
 TEST_F(source_test, a_stall_mid_payload_is_dropped_after_two_seconds_and_nothing_of_it_shown)
 {
+	std::vector<uint8_t> first = band_picture(6), stalled = solid_picture(0xFFF0F010);
 	redacted shown;
 	stream_server server;
 	ASSERT_TRUE(server.open());
 	ASSERT_TRUE(shown.create(true));
 	int fd = server.accept(accept_wait_ms());
 	ASSERT_GE(fd, 0);
-	std::vector<uint8_t> first = band_picture(6);
 	ASSERT_TRUE(peer_send_frame(fd, first));
 	ASSERT_TRUE(wait_shown(first, display_wait_ms()));
 
-	std::vector<uint8_t> stalled = solid_picture(0xFFF0F010);
 	double first_byte = now_ms();
 	ASSERT_TRUE(peer_write(fd, FRAME_HEADER, FRAME_HEADER_BYTES));
 	ASSERT_TRUE(peer_write(fd, stalled.data(), FRAME_BYTES / 2));
@@ -296,14 +302,14 @@ TEST_F(source_test, a_stall_mid_payload_is_dropped_after_two_seconds_and_nothing
 
 TEST_F(source_test, a_server_that_closes_leaves_no_picture_until_new_ones_arrive)
 {
+	std::vector<uint8_t> before_last = band_picture(7), last = band_picture(8), next = band_picture(9);
 	redacted shown;
 	stream_server server;
 	ASSERT_TRUE(server.open());
 	ASSERT_TRUE(shown.create(true));
 	int fd = server.accept(accept_wait_ms());
 	ASSERT_GE(fd, 0);
-	std::vector<uint8_t> last = band_picture(8);
-	ASSERT_TRUE(peer_send_frame(fd, band_picture(7)));
+	ASSERT_TRUE(peer_send_frame(fd, before_last));
 	ASSERT_TRUE(peer_send_frame(fd, last));
 	ASSERT_TRUE(wait_shown(last, display_wait_ms()));
 
@@ -319,7 +325,6 @@ TEST_F(source_test, a_server_that_closes_leaves_no_picture_until_new_ones_arrive
 	rig_frame frame;
 	ASSERT_TRUE(rig_wait_output(frame, rig_output_index() + 3, 2000));
 	EXPECT_TRUE(is_empty(frame));
-	std::vector<uint8_t> next = band_picture(9);
 	ASSERT_TRUE(peer_send_frame(fd, next));
 	EXPECT_TRUE(wait_shown(next, display_wait_ms()));
 }
@@ -353,12 +358,22 @@ struct server_script {
  * to 1.5 s. With header_bytewise the header itself goes a byte at a time,
  * else it goes whole with the first write.
  */
+/* The message that trickles; made once, before any source connects. */
+const std::vector<uint8_t> &trickled_message()
+{
+	static const std::vector<uint8_t> message = [] {
+		std::vector<uint8_t> made(FRAME_HEADER, FRAME_HEADER + FRAME_HEADER_BYTES);
+		std::vector<uint8_t> picture = solid_picture(0xFFE0E020);
+		made.insert(made.end(), picture.begin(), picture.end());
+		return made;
+	}();
+	return message;
+}
+
 void trickle_message(server_script &script, int fd, bool header_bytewise)
 {
 	static const int periods_ms[] = {500, 1500, 800, 1200};
-	std::vector<uint8_t> message(FRAME_HEADER, FRAME_HEADER + FRAME_HEADER_BYTES);
-	std::vector<uint8_t> picture = solid_picture(0xFFE0E020);
-	message.insert(message.end(), picture.begin(), picture.end());
+	const std::vector<uint8_t> &message = trickled_message();
 
 	size_t at = header_bytewise ? 1 : FRAME_HEADER_BYTES;
 	script.first_byte_ms = now_ms();
@@ -399,6 +414,7 @@ TEST_F(source_test, destroy_ends_within_a_pause_whatever_the_server_does)
 		{"reading a message that the server trickles", TRICKLING, true},
 		{"receiving the stand-in server's pictures", STAND_IN, true},
 	};
+	trickled_message();
 	for (const destroy_case &c : cases) {
 		SCOPED_TRACE(c.situation);
 		stream_server server;
@@ -459,6 +475,8 @@ TEST_F(source_test, a_message_not_complete_within_the_time_out_from_its_first_by
 		{"a header, then a few bytes every 0.5 to 1.5 s", false},
 		{"the header itself a byte at a time", true},
 	};
+	trickled_message();
+	std::vector<uint8_t> picture = band_picture(11);
 	redacted shown;
 	stream_server server;
 	ASSERT_TRUE(server.open());
@@ -468,7 +486,6 @@ TEST_F(source_test, a_message_not_complete_within_the_time_out_from_its_first_by
 
 	for (const trickle_case &c : cases) {
 		SCOPED_TRACE(c.name);
-		std::vector<uint8_t> picture = band_picture(11);
 		ASSERT_TRUE(peer_send_frame(fd, picture));
 		ASSERT_TRUE(wait_shown(picture, display_wait_ms()));
 
@@ -493,6 +510,7 @@ TEST_F(source_test, a_message_not_complete_within_the_time_out_from_its_first_by
 
 TEST_F(source_test, messages_that_flow_at_a_normal_pace_keep_the_connection)
 {
+	std::vector<uint8_t> slow = band_picture(12), picture = band_picture(13);
 	redacted shown;
 	stream_server server;
 	ASSERT_TRUE(server.open());
@@ -501,7 +519,6 @@ TEST_F(source_test, messages_that_flow_at_a_normal_pace_keep_the_connection)
 	ASSERT_GE(fd, 0);
 
 	/* One message spread over most of the time-out is still whole in time. */
-	std::vector<uint8_t> slow = band_picture(12);
 	std::vector<uint8_t> message(FRAME_HEADER, FRAME_HEADER + FRAME_HEADER_BYTES);
 	message.insert(message.end(), slow.begin(), slow.end());
 	double spread = std::max(RECEIVE_TIMEOUT_MS - slack_frames_ms(release_slack_frames), RECEIVE_TIMEOUT_MS / 2.0);
@@ -516,7 +533,6 @@ TEST_F(source_test, messages_that_flow_at_a_normal_pace_keep_the_connection)
 
 	/* Pictures at the host's pace for longer than the time-out: no message is cut off, no reconnect. */
 	double end = now_ms() + RECEIVE_TIMEOUT_MS + slack_frames_ms(release_slack_frames);
-	std::vector<uint8_t> picture = band_picture(13);
 	while (now_ms() < end) {
 		ASSERT_TRUE(peer_send_frame(fd, picture)) << "the source dropped a connection whose pictures flow";
 		usleep((useconds_t)(rig_frame_interval_ms() * 1000));
@@ -589,6 +605,7 @@ TEST_F(source_test, refuses_a_server_of_another_user_with_one_warning)
 	const std::string warning = "Morvask: refusing " + redacted_path() +
 				    ": its listener runs as user 65534, not as user " + std::to_string(getuid());
 
+	std::vector<uint8_t> picture = band_picture(10);
 	foreign_listener foreign;
 	ASSERT_TRUE(foreign_listener_start(foreign, redacted_path(), 65534));
 	redacted shown;
@@ -609,7 +626,6 @@ TEST_F(source_test, refuses_a_server_of_another_user_with_one_warning)
 		ASSERT_TRUE(server.open());
 		int fd = server.accept(accept_wait_ms());
 		ASSERT_GE(fd, 0);
-		std::vector<uint8_t> picture = band_picture(10);
 		ASSERT_TRUE(peer_send_frame(fd, picture));
 		EXPECT_TRUE(wait_shown(picture, display_wait_ms()));
 		server.drop(fd);
