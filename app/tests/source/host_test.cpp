@@ -93,6 +93,9 @@ protected:
 	{
 		ASSERT_FALSE(path_has_listener(redacted_path())) << "another server is running on " << redacted_path();
 		rig_log_clear();
+		/* The host's output lags its drawing: the last test's pictures may still be on their way out. */
+		rig_show(nullptr);
+		ASSERT_TRUE(wait_cleared(display_wait_ms())) << "the output still shows an earlier test's picture";
 	}
 	/* The module logs nothing but the refusal of a listener of another user. */
 	void expect_no_log() { EXPECT_EQ(rig_log_count("Morvask"), 0u); }
@@ -193,9 +196,10 @@ TEST_F(source_test, without_a_server_shows_nothing_and_connects_once_one_listens
 	uint64_t after = rig_output_index();
 	rig_frame frame;
 	int frames = 0;
-	double end = now_ms() + 1000;
-	while (now_ms() < end) {
-		if (!rig_wait_output(frame, after, 1000))
+	/* Four reconnect cycles and four output frames at least, however slowly the host draws. */
+	double start = now_ms(), end = start + 4 * RECONNECT_PAUSE_MS + display_wait_ms();
+	while (now_ms() < end && (now_ms() - start < 4 * RECONNECT_PAUSE_MS || frames <= 3)) {
+		if (!rig_wait_output(frame, after, display_wait_ms()))
 			continue;
 		after = frame.index;
 		frames++;
