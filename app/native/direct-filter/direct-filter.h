@@ -17,6 +17,9 @@
 
 #define mv_log(level, format, ...) blog(level, "Morvask: " format __VA_OPT__(, ) __VA_ARGS__)
 
+/* A processed picture is shown for just under this long after it arrived, then black. */
+#define FRESH_WINDOW_MS 500
+
 /*
  * The settings file as one instance last wrote or read it. A poll that finds
  * the same file leaves it: its content is what the instance already holds,

@@ -3,8 +3,7 @@
 
 #include "direct-filter.h"
 
-/* A processed picture is shown for just under half a second after it arrived. */
-#define FRESH_WINDOW_NS 500000000ULL
+#define FRESH_WINDOW_NS ((uint64_t)FRESH_WINDOW_MS * 1000000)
 
 bool frame_fresh(const direct_filter *filter, uint64_t now)
 {

@@ -4,27 +4,27 @@
  * the channel sockets.
  */
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "bounded-call.h"
+#include "direct-filter.h"
 #include "fake-peer.h"
+#include "helper-process.h"
 #include "host-rig.h"
+#include "slack.h"
+#include "stream.h"
 #include "temp-home.h"
 
-#define FILTER_ID      "morvask_direct_filter_experiment"
-#define INPUT_CHANNEL  "morvask-filter-input"
-#define OUTPUT_CHANNEL "morvask-direct-output"
+#define FILTER_ID "morvask_direct_filter_experiment"
 
 namespace {
 
@@ -105,6 +105,24 @@ struct filtered_pattern {
 	~filtered_pattern() { release(); }
 };
 
+/* A new directory under /tmp, removed with what is in it at the end. */
+struct scratch_dir {
+	std::string path;
+	bool make()
+	{
+		char name[] = "/tmp/morvask-home-XXXXXX";
+		if (!mkdtemp(name))
+			return false;
+		path = name;
+		return true;
+	}
+	~scratch_dir()
+	{
+		if (!path.empty())
+			remove_tree(path);
+	}
+};
+
 /* Sends one picture every period_ms on an output-stream connection until stopped. */
 struct picture_feed {
 	std::atomic<bool> running{false};
@@ -154,6 +172,22 @@ uint32_t picture_pixel(const std::vector<uint8_t> &picture, uint32_t x, uint32_t
 {
 	const uint8_t *p = picture.data() + (size_t)y * FRAME_STRIDE + (size_t)x * 4;
 	return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+/*
+ * How many of the host's real drawing intervals a change in the filter takes
+ * to show on the output: the filter's next draw, the host's copy of the
+ * frame to memory a frame later, the hand-over to the output's own thread,
+ * and one more for a loaded machine.
+ */
+const int output_lag_frames = 4;
+
+/* Slack for a release through the host, as the destroy tests allow: its queue and graphics context. */
+const int release_slack_frames = 12;
+
+double release_slack_ms(const drawing_pace &pace)
+{
+	return instrumented_factor * release_slack_frames * drawing_interval_ms(pace);
 }
 
 } // namespace
@@ -357,47 +391,120 @@ TEST(display, shows_processed_pictures_and_black_once_the_stream_drops)
 	int output = listener_accept(sockets.output, 2000);
 	ASSERT_GE(output, 0);
 
-	const uint32_t processed = 0xFF7010A0;
+	const uint32_t processed = 0xFF7010A0, other = 0xFF30C060;
 	picture_feed feed;
 	feed.start(output, solid_picture(processed), 30);
+	drawing_pace pace;
+	drawing_pace_start(pace, shown.pattern);
 	rig_frame frame;
 	ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), 3000,
 					  [&](const rig_frame &f) { return is_solid(f, processed); }));
-
 	feed.stop();
+	int wait_ms = (int)(4 * (FRESH_WINDOW_MS + release_slack_ms(pace)));
+
+	/*
+	 * How long any change takes to show, as this host is now: from the end
+	 * of a new picture's send until the output shows it. On a loaded
+	 * machine under ThreadSanitizer that alone can be most of a freshness
+	 * window, so the drop's black is judged against it.
+	 */
+	double picture_lag = 0;
+	for (uint32_t color : {other, processed, other}) {
+		ASSERT_TRUE(peer_send_frame(output, solid_picture(color)));
+		double sent = now_ms();
+		ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), wait_ms,
+						  [&](const rig_frame &f) { return is_solid(f, color); }));
+		picture_lag = std::max(picture_lag, now_ms() - sent);
+	}
+
+	/*
+	 * One more picture and the stream closed at once, so that the last
+	 * picture is fresh when it drops. The drop itself must turn the display
+	 * black, about as fast as a picture shows; black that waited for the
+	 * picture to go stale would come a whole freshness window later than
+	 * that. The bound is halfway between.
+	 */
+	ASSERT_TRUE(peer_send_frame(output, solid_picture(other)));
 	close(output);
 	double dropped = now_ms();
-	ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), 2000, is_black));
+	ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), wait_ms, is_black));
 	double took = now_ms() - dropped;
-	EXPECT_LT(took, 350.0) << "black at once, not after the freshness window";
-	printf("black %.0f ms after the output stream closed\n", took);
+	double bound = picture_lag + FRESH_WINDOW_MS / 2.0;
+	EXPECT_LT(took, bound) << "black only after the freshness window of " << FRESH_WINDOW_MS
+			       << " ms, not at once; a picture takes " << picture_lag << " ms to show";
+	printf("black %.0f ms after the output stream closed (bound %.0f ms: a picture takes %.0f ms to show)\n",
+	       took, bound, picture_lag);
 }
 
 TEST(display, a_picture_stays_fresh_for_half_a_second)
 {
+	EXPECT_EQ(FRESH_WINDOW_MS, 500) << "the module's own freshness window";
 	controller_sockets sockets;
 	ASSERT_TRUE(listener_open(sockets.output, channel_path(OUTPUT_CHANNEL)));
 	filtered_pattern shown;
 	ASSERT_TRUE(shown.create(rig_pattern()));
 	int output = listener_accept(sockets.output, 2000);
 	ASSERT_GE(output, 0);
+	drawing_pace pace;
+	drawing_pace_start(pace, shown.pattern);
 
 	const uint32_t processed = 0xFF10A070;
-	ASSERT_TRUE(peer_send_frame(output, solid_picture(processed)));
 	double sent = now_ms();
+	ASSERT_TRUE(peer_send_frame(output, solid_picture(processed)));
+	/*
+	 * No new picture, yet the stream is kept: the next header comes a byte at
+	 * a time, each well within the receive time-out. So the black that
+	 * follows can only come from the freshness window.
+	 */
+	std::atomic<bool> trickling{true};
+	std::atomic<double> last_byte{now_ms()};
+	std::thread trickle([&] {
+		for (size_t i = 0; i + 1 < FRAME_HEADER_BYTES && trickling; i++) {
+			for (double next = now_ms() + IO_TIMEOUT_MS / 3.0; trickling && now_ms() < next;)
+				usleep(5000);
+			if (!trickling || !peer_write(output, &FRAME_HEADER[i], 1))
+				return;
+			last_byte = now_ms();
+		}
+	});
+
 	rig_frame frame;
-	ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), 2000,
-					  [&](const rig_frame &f) { return is_solid(f, processed); }));
-	ASSERT_TRUE(rig_wait_output_until(frame, frame.index, 2000, is_black));
-	double shown_for = now_ms() - sent;
-	EXPECT_GT(shown_for, 430.0);
-	EXPECT_FALSE(peer_closed_within(output, 0)) << "black from the freshness window, not from a dropped stream";
-	EXPECT_TRUE(peer_closed_within(output, 1500)) << "then the 1 s receive time-out drops the stream";
-	printf("a single picture was shown for %.0f ms\n", shown_for);
+	bool appeared = rig_wait_output_until(frame, rig_output_index(), 2000,
+					      [&](const rig_frame &f) { return is_solid(f, processed); });
+	double appeared_at = now_ms();
+	bool went_black = appeared && rig_wait_output_until(frame, frame.index, 4 * FRESH_WINDOW_MS, is_black);
+	double black_at = now_ms();
+	bool dropped = peer_closed_within(output, 0);
+	trickling = false;
+	trickle.join();
+	ASSERT_TRUE(appeared);
+	ASSERT_TRUE(went_black) << "still not black " << black_at - appeared_at << " ms after the picture appeared";
+
+	/* Black comes no sooner than the window after the picture was sent, which is before it arrived. */
+	double shown_for = black_at - sent;
+	EXPECT_GE(shown_for, FRESH_WINDOW_MS);
+	/*
+	 * And it shows no longer than the window after the picture first
+	 * showed, give or take a draw on either end and how the output's lag
+	 * changed in between.
+	 */
+	double on_output = black_at - appeared_at;
+	double bound = FRESH_WINDOW_MS + output_lag_frames * drawing_interval_ms(pace);
+	EXPECT_LT(on_output, bound) << "shown for longer than the freshness window";
+	EXPECT_FALSE(dropped) << "black from the freshness window, not from a dropped stream";
+
+	/* Then, with the header left unfinished, the receive time-out drops the stream. */
+	double closed_limit = IO_TIMEOUT_MS + slack_frames_ms(output_lag_frames);
+	EXPECT_TRUE(peer_closed_within(output, (int)closed_limit)) << "the receive time-out drops the stream";
+	double closed_after = now_ms() - last_byte;
+	EXPECT_GE(closed_after, IO_TIMEOUT_MS - rig_frame_interval_ms()) << "dropped before the receive time-out";
+	printf("a single picture was shown for %.0f ms after it was sent, %.0f ms on the output (bound %.0f ms); "
+	       "the stream was dropped %.0f ms after the last byte\n",
+	       shown_for, on_output, bound, closed_after);
 	close(output);
 }
 
-TEST(lifecycle, destroy_through_the_host_returns_within_a_second_from_a_silent_controller)
+TEST(lifecycle, destroy_through_the_host_returns_within_a_pause_from_a_silent_controller)
 {
 	/* The controller takes the pictures and never answers. */
 	controller_sockets sockets;
@@ -405,6 +512,8 @@ TEST(lifecycle, destroy_through_the_host_returns_within_a_second_from_a_silent_c
 	ASSERT_TRUE(listener_open(sockets.output, channel_path(OUTPUT_CHANNEL)));
 	filtered_pattern shown;
 	ASSERT_TRUE(shown.create(rig_pattern()));
+	drawing_pace pace;
+	drawing_pace_start(pace, shown.pattern);
 	int input = listener_accept(sockets.input, 2000);
 	int output = listener_accept(sockets.output, 2000);
 	ASSERT_GE(input, 0);
@@ -414,13 +523,22 @@ TEST(lifecycle, destroy_through_the_host_returns_within_a_second_from_a_silent_c
 		while (recv(input, scratch, sizeof(scratch), 0) > 0) {
 		}
 	});
-	usleep(300000);
+	/* Until the pictures are going out: the receiver is then in a header read, the sender in its sends. */
+	rig_frame frame;
+	rig_wait_output(frame, rig_output_index() + 2 * output_lag_frames, (int)release_slack_ms(pace));
 
-	double start = now_ms();
-	shown.release();
-	double took = now_ms() - start;
-	EXPECT_LT(took, 1150.0);
-	printf("release and destroy took %.0f ms\n", took);
+	/* A worker that is told to stop may be in its reconnect pause, which runs to its end. */
+	double bound = RECONNECT_PAUSE_MS + release_slack_ms(pace);
+	double freed_bound = 2 * IO_TIMEOUT_MS + RECONNECT_PAUSE_MS + release_slack_ms(pace);
+	bounded_result result = bounded_call(
+		"destroy through the host with a silent controller", bound, [&] { shown.release(); },
+		[&] {
+			shutdown(input, SHUT_RDWR);
+			shutdown(output, SHUT_RDWR);
+		},
+		freed_bound);
+	EXPECT_TRUE(result.finished) << "destroy hung with a silent controller: not done after " << bound << " ms";
+	printf("release and destroy took %.0f ms (bound %.0f ms)\n", result.ms, bound);
 	shutdown(input, SHUT_RDWR);
 	drain.join();
 	close(input);
@@ -431,19 +549,13 @@ TEST(round_trip, pictures_come_back_from_the_stand_in_controller_and_are_drawn)
 {
 	ASSERT_FALSE(path_has_listener(channel_path(INPUT_CHANNEL))) << "another controller is running";
 	ASSERT_FALSE(path_has_listener(channel_path(OUTPUT_CHANNEL))) << "another controller is running";
-	char home[] = "/tmp/morvask-home-XXXXXX";
-	ASSERT_NE(mkdtemp(home), nullptr);
-	pid_t controller = fork();
-	if (controller == 0) {
-		/* Gone with the test, also when the test dies. */
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		setenv("HOME", home, 1);
-		int null = open("/dev/null", O_WRONLY);
-		dup2(null, STDOUT_FILENO);
-		execl(DIRECT_CONTROLLER, DIRECT_CONTROLLER, "--mode", "invert", (char *)nullptr);
-		_exit(127);
-	}
-	ASSERT_GT(controller, 0);
+	/* A home of its own: the controller reads no settings file that the filter writes. */
+	scratch_dir home;
+	ASSERT_TRUE(home.make());
+	/* Ended when the record goes out of scope, also when an assertion fails; it dies with the test. */
+	helper_process controller;
+	ASSERT_TRUE(helper_start(controller, DIRECT_CONTROLLER, {"--mode", "invert"}, "listening:", 5000,
+				 {"HOME=" + home.path}));
 
 	filtered_pattern shown;
 	rig_pattern look;
@@ -454,10 +566,8 @@ TEST(round_trip, pictures_come_back_from_the_stand_in_controller_and_are_drawn)
 					  [](const rig_frame &f) { return is_solid(f, 0xFFDFBF3F); }))
 		<< "the inverted pattern is drawn; last frame shows " << std::hex << frame.pixel(10, 10);
 
-	kill(controller, SIGTERM);
-	waitpid(controller, nullptr, 0);
+	helper_end(controller);
 	EXPECT_TRUE(rig_wait_output_until(frame, rig_output_index(), 2000, is_black)) << "black once it is gone";
-	rmdir(home);
 }
 
 TEST(round_trip, a_controller_of_another_user_gets_no_pictures_and_sends_none)

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -250,11 +251,19 @@ TEST(RigPattern, SizeFollowsThePatternIncludingZero)
 TEST(RigLog, KeepsWhatLibobsLogs)
 {
 	EXPECT_GT(rig_log_count("video settings reset"), 0u);
-	blog(LOG_WARNING, "rig smoke marker %d", 42);
-	EXPECT_EQ(rig_log_count("rig smoke marker 42"), 1u);
+	/*
+	 * libobs's own threads log whenever they like, so the line is found by
+	 * its text, not taken to be the last one; the process id makes the text
+	 * one that nothing else logs.
+	 */
+	std::string marker = "rig smoke marker " + std::to_string(getpid());
+	blog(LOG_WARNING, "%s", marker.c_str());
+	EXPECT_EQ(rig_log_count(marker.c_str()), 1u);
 	std::vector<rig_log_line> entries = rig_log_entries();
-	ASSERT_FALSE(entries.empty());
-	EXPECT_EQ(entries.back().level, LOG_WARNING);
+	auto found = std::find_if(entries.begin(), entries.end(),
+				  [&](const rig_log_line &line) { return line.text == marker; });
+	ASSERT_NE(found, entries.end()) << "the line is kept whole, as logged";
+	EXPECT_EQ(found->level, LOG_WARNING);
 	rig_log_clear();
 	EXPECT_EQ(rig_log_count("rig smoke marker"), 0u);
 }

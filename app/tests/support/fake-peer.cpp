@@ -148,9 +148,10 @@ bool peer_send_frame(int fd, const std::vector<uint8_t> &picture)
 
 bool peer_closed_within(int fd, int timeout_ms)
 {
+	/* Looked at once at least, so that a time-out of 0 asks whether it is closed now. */
 	double end = now_ms() + timeout_ms;
 	uint8_t scratch[4096];
-	while (now_ms() < end) {
+	do {
 		struct pollfd wait = {fd, POLLIN, 0};
 		int left = (int)(end - now_ms());
 		if (poll(&wait, 1, left > 0 ? left : 0) != 1)
@@ -158,7 +159,7 @@ bool peer_closed_within(int fd, int timeout_ms)
 		ssize_t got = recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
 		if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
 			return true;
-	}
+	} while (now_ms() < end);
 	return false;
 }
 

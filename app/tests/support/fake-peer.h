@@ -40,7 +40,7 @@ bool peer_read(int fd, uint8_t *buffer, size_t length, int timeout_ms);
 bool peer_read_frame(int fd, std::vector<uint8_t> &picture, int timeout_ms);
 bool peer_write(int fd, const void *data, size_t length);
 bool peer_send_frame(int fd, const std::vector<uint8_t> &picture);
-/* True when the peer closed its end (recv returns 0 or fails) within timeout_ms. */
+/* True when the peer closed its end (recv returns 0 or fails) within timeout_ms; with 0, whether it has now. */
 bool peer_closed_within(int fd, int timeout_ms);
 
 /* A picture with every pixel 0xAARRGGBB. */

@@ -10,7 +10,7 @@
 #include "fake-peer.h"
 
 bool helper_start(helper_process &proc, const std::string &program, const std::vector<std::string> &args,
-		  const std::string &ready_text, int timeout_ms)
+		  const std::string &ready_text, int timeout_ms, const std::vector<std::string> &env)
 {
 	int out[2];
 	if (pipe2(out, O_CLOEXEC) != 0)
@@ -36,6 +36,8 @@ bool helper_start(helper_process &proc, const std::string &program, const std::v
 		int null_fd = open("/dev/null", O_WRONLY);
 		if (null_fd >= 0)
 			dup2(null_fd, STDERR_FILENO);
+		for (const std::string &entry : env)
+			putenv(const_cast<char *>(entry.c_str()));
 		execv(program.c_str(), argv.data());
 		_exit(127);
 	}

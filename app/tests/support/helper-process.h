@@ -20,9 +20,12 @@ struct helper_process {
 	~helper_process() { helper_end(*this); }
 };
 
-/* Starts program with args (stderr discarded) and waits until a line of its stdout contains ready_text. */
+/*
+ * Starts program with args (stderr discarded) and waits until a line of its stdout contains ready_text.
+ * env: "NAME=value" entries set for it on top of this process's environment.
+ */
 bool helper_start(helper_process &proc, const std::string &program, const std::vector<std::string> &args,
-		  const std::string &ready_text, int timeout_ms);
+		  const std::string &ready_text, int timeout_ms, const std::vector<std::string> &env = {});
 /* Reads its stdout until a line contains text, at most timeout_ms; false if none did. The line goes to *line. */
 bool helper_wait_line(helper_process &proc, const std::string &text, int timeout_ms, std::string *line = nullptr);
 /* SIGTERM and a short wait, then SIGKILL. Safe to call twice. */

@@ -5,6 +5,10 @@
  */
 #pragma once
 
+#include <util/platform.h>
+
+#include <algorithm>
+
 #include "host-rig.h"
 
 /*
@@ -23,4 +27,32 @@ const double instrumented_factor = 1;
 inline double slack_frames_ms(int frames)
 {
 	return instrumented_factor * rig_slack_ms(frames);
+}
+
+/*
+ * How often the host really draws, as one source that it draws once a frame
+ * shows it (a rig pattern, or the target that a filter draws): when drawing
+ * takes longer than a frame the host still delivers its output at the set
+ * rate by repeating frames, and then rig_frame_interval_ms understates how
+ * slow the drawing is.
+ */
+struct drawing_pace {
+	obs_source_t *source = nullptr;
+	uint64_t since_ns = 0;
+	uint64_t since_draws = 0;
+};
+
+inline void drawing_pace_start(drawing_pace &pace, obs_source_t *pattern)
+{
+	pace.source = pattern;
+	pace.since_ns = os_gettime_ns();
+	pace.since_draws = rig_pattern_render_count(pattern);
+}
+
+/* The mean time between draws since drawing_pace_start, never less than rig_frame_interval_ms(). */
+inline double drawing_interval_ms(const drawing_pace &pace)
+{
+	uint64_t draws = pace.source ? rig_pattern_render_count(pace.source) - pace.since_draws : 0;
+	double drawn = draws ? (double)(os_gettime_ns() - pace.since_ns) / 1e6 / (double)draws : 0.0;
+	return std::max(drawn, rig_frame_interval_ms());
 }
