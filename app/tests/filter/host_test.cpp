@@ -432,8 +432,8 @@ TEST(display, shows_processed_pictures_and_black_once_the_stream_drops)
 	double bound = picture_lag + FRESH_WINDOW_MS / 2.0;
 	EXPECT_LT(took, bound) << "black only after the freshness window of " << FRESH_WINDOW_MS
 			       << " ms, not at once; a picture takes " << picture_lag << " ms to show";
-	printf("black %.0f ms after the output stream closed (bound %.0f ms: a picture takes %.0f ms to show)\n",
-	       took, bound, picture_lag);
+	printf("black %.0f ms after the output stream closed (bound %.0f ms: a picture takes %.0f ms to show)\n", took,
+	       bound, picture_lag);
 }
 
 TEST(display, a_picture_stays_fresh_for_half_a_second)

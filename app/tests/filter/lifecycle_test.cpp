@@ -158,6 +158,8 @@ TEST_F(create_failure, a_sender_that_cannot_start_ends_the_receiver_first)
 		    graphics = position(events, "texrender_destroy obj");
 		ASSERT_GE(exited, 0) << "create returns only after the receiver has ended";
 		EXPECT_LT(exited, graphics);
+		int joined = position(events, "thread_joined reader");
+		EXPECT_TRUE(joined >= 0 && joined < graphics) << "the receiver is joined before anything is released";
 		EXPECT_GT(position(events, "free picture"), graphics) << "the buffers go after the graphics objects";
 		EXPECT_EQ(events.back(), "record_free");
 	}
@@ -199,6 +201,15 @@ TEST(instance, starts_clean_and_destroy_releases_in_order)
 	ASSERT_GE(reader, 0);
 	ASSERT_GE(sender, 0);
 	EXPECT_LT(std::max(reader, sender), graphics) << "both workers end before anything is released";
+	/*
+	 * A worker that is never joined can still happen to end in time, when
+	 * it ends in the same pause as the other: the joins themselves say that
+	 * destroy waited for both, however the workers' ends fall.
+	 */
+	for (const char *joined : {"thread_joined reader", "thread_joined sender"}) {
+		int at = position(events, joined);
+		EXPECT_TRUE(at >= 0 && at < graphics) << joined << " before anything is released";
+	}
 	EXPECT_LT(position(events, "texture_destroy obj"), mutex);
 	EXPECT_LT(mutex, position(events, "free picture"));
 	EXPECT_EQ(std::count(events.begin(), events.end(), "free picture"), 3);
@@ -226,9 +237,12 @@ TEST(instance, destroy_joins_each_worker)
 		seam_reset(plan);
 		destroy(filter);
 		std::vector<std::string> events = seam_events();
-		int exited = position(events, name);
+		int exited = position(events, name), graphics = position(events, "texrender_destroy obj");
 		ASSERT_GE(exited, 0) << "destroy returned before the worker had ended";
-		EXPECT_LT(exited, position(events, "texrender_destroy obj"));
+		EXPECT_LT(exited, graphics);
+		std::string joined = std::string("thread_joined ") + (slow == SEAM_READER ? "reader" : "sender");
+		EXPECT_TRUE(position(events, joined) > exited && position(events, joined) < graphics)
+			<< joined << " after its end and before anything is released";
 	}
 	seam_reset();
 }

@@ -28,6 +28,7 @@ void *__real_malloc(size_t size);
 void *__real_calloc(size_t count, size_t size);
 void __real_free(void *ptr);
 int __real_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*entry)(void *), void *arg);
+int __real_pthread_join(pthread_t thread, void **result);
 int __real_pthread_mutex_init(pthread_mutex_t *mutex, const pthread_mutexattr_t *attr);
 int __real_pthread_mutex_destroy(pthread_mutex_t *mutex);
 gs_effect_t *__real_obs_get_base_effect(enum obs_base_effect effect);
@@ -65,6 +66,13 @@ static std::vector<void *> &picture_list()
 	static auto *list = new std::vector<void *>;
 	return *list;
 }
+/* The workers started and not yet joined, by thread. */
+static std::vector<std::pair<pthread_t, seam_thread>> &worker_list()
+{
+	static auto *list = new std::vector<std::pair<pthread_t, seam_thread>>;
+	return *list;
+}
+
 /* The newest instance record allocated: only its lock's events are recorded. */
 static void *newest_record;
 static int picture_allocs;
@@ -293,7 +301,33 @@ extern "C" int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *at
 		failed_start_at = now_ms();
 		return EAGAIN;
 	}
-	return __real_pthread_create(thread, attr, run_worker, new trampoline{entry, arg, worker});
+	int result = __real_pthread_create(thread, attr, run_worker, new trampoline{entry, arg, worker});
+	if (result == 0) {
+		std::lock_guard<std::mutex> hold(seam_lock);
+		worker_list().push_back({*thread, worker});
+	}
+	return result;
+}
+
+/* A worker's join is recorded once it has returned: the one event that says its thread is gone. */
+extern "C" int __wrap_pthread_join(pthread_t thread, void **value)
+{
+	seam_thread worker = SEAM_OTHER_THREAD;
+	{
+		std::lock_guard<std::mutex> hold(seam_lock);
+		auto &workers = worker_list();
+		for (auto at = workers.begin(); at != workers.end(); ++at) {
+			if (pthread_equal(at->first, thread)) {
+				worker = at->second;
+				workers.erase(at);
+				break;
+			}
+		}
+	}
+	int result = __real_pthread_join(thread, value);
+	if (result == 0 && worker != SEAM_OTHER_THREAD)
+		record(std::string("thread_joined ") + thread_name(worker));
+	return result;
 }
 
 static bool is_filter_lock(pthread_mutex_t *mutex)

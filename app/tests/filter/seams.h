@@ -51,8 +51,8 @@ int seam_settings_parses();
 void seam_fix_clock(uint64_t ns);
 
 /* Events in order: "record_alloc", "record_alloc_failed", "record_free", "alloc <n>", "free picture",
- * "thread_start reader", "thread_exit reader", "mutex_init", "mutex_destroy", "texrender_destroy <null|obj>",
- * "update", ... */
+ * "thread_start reader", "thread_exit reader", "thread_joined reader" (its join returned), "mutex_init",
+ * "mutex_destroy", "texrender_destroy <null|obj>", "update", ... */
 std::vector<std::string> seam_events();
 
 /* Picture-sized buffers (FRAME_BYTES) allocated through the filter's code and not yet freed. */

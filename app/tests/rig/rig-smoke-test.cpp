@@ -218,6 +218,7 @@ TEST(RigPattern, MovingFrameNumberSurvivesStretchingAndRejectsOtherPictures)
 	rig_frame small;
 	ASSERT_TRUE(rig_pattern_snapshot(source, small));
 	obs_source_release(source);
+	obs_wait_for_destroy_queue();
 
 	std::vector<uint8_t> big((size_t)1280 * 720 * 4);
 	for (uint32_t y = 0; y < 720; y++)
@@ -246,6 +247,8 @@ TEST(RigPattern, SizeFollowsThePatternIncludingZero)
 	EXPECT_EQ(obs_source_get_width(source), 320u);
 	EXPECT_EQ(obs_source_get_height(source), 200u);
 	obs_source_release(source);
+	/* Destroyed on libobs's own thread, which logs it: done before the next test. */
+	obs_wait_for_destroy_queue();
 }
 
 TEST(RigLog, KeepsWhatLibobsLogs)
