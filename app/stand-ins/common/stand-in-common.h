@@ -14,8 +14,7 @@
 #include <atomic>
 #include <string>
 
-/* Every blocking socket call gives up after this long so that stop is seen in time. */
-#define IO_WAIT_MS 100
+#include "stand-in-waits.h"
 
 /* The program's name, first on every line it writes to stderr. */
 extern const char stand_in_name[];

@@ -108,7 +108,7 @@ bool parse_args(int argc, char **argv, controller_config *config, int *exit_code
 {
 	config->mode = MODE_PIXELATE;
 	config->settings_path = default_settings_path();
-	config->slow_read_bytes = 65536;
+	config->slow_read_bytes = SLOW_READ_DEFAULT_BYTES;
 	config->capture = false;
 
 	for (int i = 1; i < argc; i++) {

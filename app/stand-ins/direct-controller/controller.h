@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "controller-waits.h"
 #include "frame-format.h"
 
 #define PROGRAM_NAME "morvask-direct-controller"

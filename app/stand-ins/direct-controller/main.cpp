@@ -38,8 +38,6 @@
 #include "controller.h"
 #include "stand-in-common.h"
 
-#define SETTINGS_POLL_MS 250
-
 const char stand_in_name[] = PROGRAM_NAME;
 
 /* libobs reports JSON errors itself; settings.cpp says once what matters, so its log stays quiet. */

@@ -29,7 +29,7 @@ static bool recv_slowly(hub *h, int fd, uint8_t *buffer)
 			return false;
 		done += want;
 		if (done < FRAME_BYTES)
-			sleep_unless_stopped(100, &h->stop);
+			sleep_unless_stopped(SLOW_READ_PERIOD_MS, &h->stop);
 	}
 	return true;
 }

@@ -196,7 +196,8 @@ TEST_F(CaptureTest, WorksBesideARunningControllerWhoseOptionsItLeavesAlone)
 	ASSERT_EQ(capture(), 0) << err;
 	EXPECT_EQ(read_text(settings_file()),
 		  "{\"worker_enabled\": false, \"capture_request\": \"" + request + "\"}\n");
-	EXPECT_FALSE(controller_next_line(&proc, "morvask-direct-controller: settings: ", 800, nullptr))
+	EXPECT_FALSE(
+		controller_next_line(&proc, "morvask-direct-controller: settings: ", 3 * SETTINGS_POLL_MS, nullptr))
 		<< proc.out_text;
 	int input, output;
 	open_both(&input, &output);

@@ -80,6 +80,9 @@ protected:
 		ASSERT_TRUE(listening) << "stderr: " << controller_stderr(&proc, 200);
 	}
 
+	/* How long a changed settings file may take to be seen: a poll or two, and a loaded machine. */
+	static int settings_change_wait_ms() { return (int)(2 * SETTINGS_POLL_MS + controller_slack_ms(30)); }
+
 	/* Sends SIGTERM or SIGINT and returns the exit code (-1 when it did not exit within timeout_ms). */
 	int stop(int sig, int timeout_ms = 2000)
 	{

@@ -1,5 +1,7 @@
 #include "controller-rig.h"
 
+#include <gtest/gtest.h>
+
 #include <errno.h>
 #include <sys/prctl.h>
 #include <fcntl.h>
@@ -14,6 +16,8 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 uint64_t now_ms(void)
 {
@@ -277,4 +281,60 @@ bool write_file(const std::string &path, const std::string &text)
 		return false;
 	bool good = fwrite(text.data(), 1, text.size(), file) == text.size();
 	return fclose(file) == 0 && good;
+}
+
+namespace {
+
+double round_trip_ms = 1000.0 / 30;
+
+/* Measures the round trip before any test, with a controller of its own that is gone again before they start. */
+class pace_environment : public ::testing::Environment {
+public:
+	void SetUp() override
+	{
+		std::string home = make_temp_dir();
+		ASSERT_FALSE(home.empty());
+		std::string settings = home + "/settings.json";
+		ASSERT_TRUE(write_file(settings, "{\"fps\": 0}"));
+		controller_proc proc = {0, -1, -1, "", 0, ""};
+		ASSERT_TRUE(controller_spawn(&proc, home, {"--mode", "echo", "--settings", settings}));
+		bool listening = controller_next_line(&proc, "morvask-direct-controller: listening: ", 10000, nullptr);
+		int input = listening ? connect_channel(INPUT_CHANNEL) : -1;
+		int output = listening ? connect_channel(OUTPUT_CHANNEL) : -1;
+		std::vector<double> trips;
+		bytes picture = test_picture(1), answer;
+		for (int i = 0; input >= 0 && output >= 0 && i < 7; i++) {
+			uint64_t began = now_ms();
+			if (!send_picture(input, picture, 10000) || !read_picture(output, &answer, 10000))
+				break;
+			trips.push_back((double)(now_ms() - began));
+		}
+		if (input >= 0)
+			close(input);
+		if (output >= 0)
+			close(output);
+		kill(proc.pid, SIGTERM);
+		controller_wait(&proc, 10000);
+		controller_reap(&proc);
+		remove_tree(home);
+		ASSERT_TRUE(listening) << "the controller did not start";
+		ASSERT_FALSE(trips.empty()) << "the controller did not answer";
+		std::sort(trips.begin(), trips.end());
+		round_trip_ms = std::max(round_trip_ms, trips[trips.size() / 2]);
+		printf("a picture goes to the controller and back in %.0f ms\n", trips[trips.size() / 2]);
+	}
+};
+
+const auto *pace = ::testing::AddGlobalTestEnvironment(new pace_environment);
+
+} // namespace
+
+double controller_round_trip_ms(void)
+{
+	return round_trip_ms;
+}
+
+double controller_slack_ms(int rounds)
+{
+	return rounds * round_trip_ms;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "controller-waits.h"
 #include "frame-format.h"
 
 #define INPUT_CHANNEL  "morvask-filter-input"
@@ -55,6 +56,18 @@ size_t read_until_quiet(int fd, int quiet_ms, int limit_ms, bool *closed);
 
 /* A picture in which neighbouring pixels and channels differ, with alpha 77; seed shifts it. */
 bytes test_picture(int seed);
+
+/*
+ * How long one picture takes to go to the controller and back in this run,
+ * measured once before the tests (the median of a few round trips through an
+ * uncapped echo controller), and never less than a frame of a 30 fps host,
+ * the pace that the controller serves. Time bounds add a few of these to what
+ * the controller itself waits, so that they follow a slow, loaded or
+ * instrumented build.
+ */
+double controller_round_trip_ms(void);
+/* rounds x controller_round_trip_ms(). */
+double controller_slack_ms(int rounds);
 
 std::string make_temp_dir(void);
 void remove_tree(const std::string &path);

@@ -77,14 +77,18 @@ TEST_F(FaultTest, SilentTakesPicturesAndNeverAnswers)
 
 TEST_F(FaultTest, SlowReaderTakesTheInputSlowlyButAnswersIt)
 {
-	/* 1 MiB per 100 ms: a picture takes about 0.4 s to be taken, against milliseconds otherwise. */
+	/*
+	 * 1 MiB per pause: a picture is taken in four reads with three pauses
+	 * between them, against milliseconds otherwise; whatever the socket
+	 * buffers hold, the send cannot be done before two pauses have passed.
+	 */
 	start({"--mode", "slow-reader", "--slow-read-bytes", "1048576"});
 	open_both(&input, &output);
 
 	uint64_t began = now_ms();
-	ASSERT_TRUE(send_picture(input, picture, 3000));
+	ASSERT_TRUE(send_picture(input, picture, (int)(4 * SLOW_READ_PERIOD_MS + controller_slack_ms(30))));
 	uint64_t sent_in = now_ms() - began;
-	EXPECT_GE(sent_in, 200u);
+	EXPECT_GE(sent_in, 2u * SLOW_READ_PERIOD_MS);
 
 	bytes answer;
 	ASSERT_TRUE(read_picture(output, &answer, 2000));
@@ -96,12 +100,13 @@ TEST_F(FaultTest, SlowReaderDefaultRateHoldsASenderBack)
 	start({"--mode", "slow-reader"});
 	open_both(&input, &output);
 
-	/* At 64 KiB per 100 ms, half a second moves well under a picture even with the socket buffers. */
+	/* At 64 KiB a pause, five pauses move a small part of a picture: the rest is more than the socket buffers. */
 	bytes message(FRAME_HEADER, FRAME_HEADER + FRAME_HEADER_BYTES);
 	message.insert(message.end(), picture.begin(), picture.end());
-	EXPECT_FALSE(send_all(input, message.data(), message.size(), 500));
+	static_assert(5 * SLOW_READ_DEFAULT_BYTES < FRAME_BYTES / 4, "five pauses take a small part of a picture");
+	EXPECT_FALSE(send_all(input, message.data(), message.size(), 5 * SLOW_READ_PERIOD_MS));
 	bool closed;
-	EXPECT_EQ(read_until_quiet(output, 100, 100, &closed), 0u);
+	EXPECT_EQ(read_until_quiet(output, IO_WAIT_MS, IO_WAIT_MS, &closed), 0u);
 }
 
 } // namespace

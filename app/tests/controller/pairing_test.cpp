@@ -12,6 +12,15 @@ namespace {
  * a viewer counts only the test's own pictures (seed_of) and ignores others.
  */
 
+/* How long a child waits for one send or one answer before it gives up on the controller. */
+const int child_call_ms = 1000;
+
+/* The longest a child with this many round trips may take: each call up to its limit, and its start. */
+int child_limit_ms(int rounds)
+{
+	return 2 * rounds * child_call_ms + (int)controller_slack_ms(8);
+}
+
 /* Child: sends its own pictures and expects each answer to be exactly its own. */
 int round_trips(int seed, int rounds)
 {
@@ -22,7 +31,7 @@ int round_trips(int seed, int rounds)
 	for (int i = 0; i < rounds; i++) {
 		bytes picture = test_picture(seed + i);
 		bytes answer;
-		if (!send_picture(input, picture, 1000) || !read_picture(output, &answer, 1000))
+		if (!send_picture(input, picture, child_call_ms) || !read_picture(output, &answer, child_call_ms))
 			return 3;
 		if (answer != picture)
 			return 4;
@@ -39,7 +48,7 @@ int hog(void)
 		return 2;
 	bytes picture = test_picture(200);
 	for (int i = 0; i < 8; i++) {
-		if (!send_picture(input, picture, 1000))
+		if (!send_picture(input, picture, child_call_ms))
 			return 3;
 	}
 	pause();
@@ -54,7 +63,8 @@ int paced_round_trips(int seed, int rounds)
 	int code = input >= 0 && output >= 0 ? 0 : 2;
 	for (int i = 0; code == 0 && i < rounds; i++) {
 		bytes picture = test_picture(seed + i), answer;
-		if (!send_picture(input, picture, 1000) || !read_picture(output, &answer, 1000) || answer != picture)
+		if (!send_picture(input, picture, child_call_ms) || !read_picture(output, &answer, child_call_ms) ||
+		    answer != picture)
 			code = 3;
 		usleep(200 * 1000);
 	}
@@ -75,14 +85,25 @@ std::vector<int> seeds_until_quiet(int fd, int quiet_ms, size_t most)
 	return seeds;
 }
 
-/* Child: only listens, so it is a viewer: it must get pictures of both round_trips children (seeds 10.. and 50..). */
-int viewer(void)
+/*
+ * Child: only listens, so it is a viewer: it must get pictures of both
+ * round_trips children (seeds 10.. and 50..) while they run. It looks until
+ * it has seen both, or for as long as they may take: on a loaded machine one
+ * child can be done before the other has started, and a quiet spell says
+ * nothing.
+ */
+int viewer(int limit_ms)
 {
 	int output = connect_channel(OUTPUT_CHANNEL);
 	if (output < 0)
 		return 2;
 	bool first = false, second = false;
-	for (int seed : seeds_until_quiet(output, 800, 100)) {
+	uint64_t end = now_ms() + (uint64_t)limit_ms;
+	bytes picture;
+	for (uint64_t now = now_ms(); !(first && second) && now < end; now = now_ms()) {
+		if (!read_picture(output, &picture, (int)(end - now)))
+			break;
+		int seed = seed_of(picture);
 		first = first || (seed >= 10 && seed < 16);
 		second = second || (seed >= 50 && seed < 56);
 	}
@@ -132,18 +153,19 @@ protected:
 TEST_F(PairingTest, EachProcessGetsItsOwnPicturesWhileAnotherStalls)
 {
 	start_uncapped({"--mode", "echo"});
+	/* Time for the hog's output connection to fill up and block: its pictures taken, a few round trips. */
+	const int settle_ms = (int)controller_slack_ms(8);
 	pid_t blocked = run_child([](int, int) { return hog(); }, 0, 0);
-	pid_t idle = run_child([](int, int) { return viewer(); }, 0, 0);
-	/* Time for the hog's output connection to fill up and block. */
-	usleep(200 * 1000);
+	pid_t idle = run_child([](int limit, int) { return viewer(limit); }, settle_ms + child_limit_ms(6), 0);
+	usleep((useconds_t)settle_ms * 1000);
 
 	pid_t first = run_child(round_trips, 10, 6);
 	pid_t second = run_child(round_trips, 50, 6);
 	ASSERT_GT(blocked, 0);
 	ASSERT_GT(idle, 0);
-	EXPECT_EQ(wait_child(first, 4000), 0);
-	EXPECT_EQ(wait_child(second, 4000), 0);
-	EXPECT_EQ(wait_child(idle, 4000), 0);
+	EXPECT_EQ(wait_child(first, child_limit_ms(6)), 0);
+	EXPECT_EQ(wait_child(second, child_limit_ms(6)), 0);
+	EXPECT_EQ(wait_child(idle, settle_ms + child_limit_ms(6)), 0);
 
 	/* The test process itself is one more peer with pictures of its own. */
 	int input, output;
@@ -165,12 +187,12 @@ TEST_F(PairingTest, AProcessThatOnlyListensGetsEachNewPictureOfWhicheverProcessS
 	ASSERT_GE(late, 0);
 	EXPECT_EQ(seeds_until_quiet(late, 1000, 1), std::vector<int>({32}));
 	EXPECT_EQ(seeds_until_quiet(output, 200, 10), std::vector<int>()) << "a picture went out twice";
-	EXPECT_EQ(wait_child(first, 3000), 0);
+	EXPECT_EQ(wait_child(first, child_limit_ms(3)), 0);
 
 	pid_t second = run_child(paced_round_trips, 60, 2);
 	EXPECT_EQ(seeds_until_quiet(output, 1000, 2), std::vector<int>({60, 61}));
 	EXPECT_EQ(seeds_until_quiet(late, 1000, 2), std::vector<int>({60, 61}));
-	EXPECT_EQ(wait_child(second, 3000), 0);
+	EXPECT_EQ(wait_child(second, child_limit_ms(2)), 0);
 }
 
 TEST_F(PairingTest, AProcessWithAnInputConnectionGetsOnlyItsOwnPicturesEvenBeforeItSends)
@@ -180,7 +202,7 @@ TEST_F(PairingTest, AProcessWithAnInputConnectionGetsOnlyItsOwnPicturesEvenBefor
 	open_both(&input, &output);
 
 	pid_t other = run_child(round_trips, 30, 3);
-	EXPECT_EQ(wait_child(other, 3000), 0);
+	EXPECT_EQ(wait_child(other, child_limit_ms(3)), 0);
 	EXPECT_EQ(seeds_until_quiet(output, 300, 10), std::vector<int>());
 
 	bytes picture = test_picture(90);

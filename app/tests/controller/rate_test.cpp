@@ -1,4 +1,8 @@
+#include <math.h>
 #include <stdio.h>
+#include <time.h>
+
+#include <algorithm>
 
 #include "controller-fixture.h"
 
@@ -17,7 +21,58 @@ struct paced_result {
 	bool first_fresh = false;
 	uint64_t span_ms = 0; /* from the first picture sent to the last */
 	std::string fault;
+	/* For each picture: when its send began and when its answer had been read (ms, monotonic). */
+	std::vector<double> sent, answered;
 };
+
+/*
+ * What the cap allows, judged from the test's own clock. The controller takes
+ * a picture's time when the picture has come, which is after its send began
+ * and before its answer is read; and a picture is sent only once the
+ * previous answer is read, so those times are in order.
+ *
+ * At most: processing is due a whole interval after the last due time, from
+ * the first picture on, so no more pictures are processed than intervals
+ * fit between the first picture's arrival and the last one's, plus one.
+ *
+ * At least: a picture is processed once an interval has passed since the
+ * last due time, which is never later than the last processed picture. So
+ * each picture that surely came an interval after the last one surely
+ * processed is processed, or one before it is; counting those gives a floor
+ * however slowly the pictures went (a slow build cannot outpace the cap, and
+ * a stall longer than an interval starts the steps again).
+ */
+struct cap_bounds {
+	int most = 0, least = 0;
+};
+
+cap_bounds bounds_of(const paced_result &result, int cap)
+{
+	cap_bounds bounds;
+	size_t n = result.answered.size();
+	if (n == 0 || cap <= 0)
+		return bounds;
+	/* The controller's interval, to the nanosecond as it counts it. */
+	double interval = (double)(1000000000 / (uint64_t)cap) / 1e6;
+	bounds.most = (int)std::floor((result.answered[n - 1] - result.sent[0]) / interval) + 1;
+	bounds.least = 1;
+	size_t last = 0;
+	for (size_t i = 1; i < n; i++) {
+		if (result.sent[i] - result.answered[last] >= interval) {
+			bounds.least++;
+			last = i;
+		}
+	}
+	bounds.most = std::min(bounds.most, (int)n);
+	return bounds;
+}
+
+double precise_now_ms()
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (double)now.tv_sec * 1000.0 + (double)now.tv_nsec / 1e6;
+}
 
 struct stamped_pictures {
 	bytes base = test_picture(0);
@@ -58,10 +113,13 @@ paced_result run_paced(int input, int output, const stamped_pictures &pictures, 
 		int number = first + i;
 		pictures.stamp(&picture, number);
 		last_sent = now_ms();
+		double sent = precise_now_ms();
 		if (!send_picture(input, picture, 1000) || !read_picture(output, &answer, 1000)) {
 			result.fault = "no answer to picture " + std::to_string(number);
 			break;
 		}
+		result.sent.push_back(sent);
+		result.answered.push_back(precise_now_ms());
 		result.answers++;
 		int from = pictures.number_of(answer);
 		if (from == number)
@@ -108,13 +166,15 @@ TEST_P(RateCapTest, EveryPictureIsAnsweredAndOnlyTheCapIsProcessed)
 		return;
 	}
 	/* Due times step by whole intervals from the first picture, which is always processed. */
-	double intervals = (double)result.span_ms * c.cap / 1000.0;
-	EXPECT_LE(result.fresh, (int)intervals + 1) << "over " << result.span_ms << " ms";
-	EXPECT_GE(result.fresh, (int)intervals - 1) << "over " << result.span_ms << " ms";
-	/* A slow build may not send faster than the cap; then the bounds above are all there is to see. */
-	if (result.span_ms * (uint64_t)c.cap < (uint64_t)(c.count - 1) * 1000) {
+	cap_bounds bounds = bounds_of(result, c.cap);
+	EXPECT_LE(result.fresh, bounds.most) << "over " << result.span_ms << " ms";
+	EXPECT_GE(result.fresh, bounds.least) << "over " << result.span_ms << " ms";
+	/* Pictures sent faster than the cap: some were answered with an earlier one. */
+	if (bounds.most < c.count) {
 		EXPECT_LT(result.fresh, c.count);
 	}
+	printf("%d of %d pictures processed over %llu ms; the cap allows %d to %d\n", result.fresh, c.count,
+	       (unsigned long long)result.span_ms, bounds.least, bounds.most);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -140,14 +200,17 @@ TEST_F(ControllerTest, AChangedFpsInTheFileTakesEffectWhileRunning)
 
 	write_settings("{\"fps\": 2}");
 	ASSERT_TRUE(controller_next_line(&proc, "morvask-direct-controller: settings: worker_enabled true, fps 2,",
-					 1500, nullptr))
+					 settings_change_wait_ms(), nullptr))
 		<< proc.out_text;
 	/* The first may be processed or answered with the last picture from before the change. */
 	paced_result capped = run_paced(input, output, pictures, 10, 10, 20);
 	ASSERT_EQ(capped.fault, "");
 	EXPECT_EQ(capped.answers, 10);
-	EXPECT_LE(capped.fresh, (int)(capped.span_ms / 500) + 1) << "over " << capped.span_ms << " ms";
-	EXPECT_LT(capped.fresh, 10);
+	cap_bounds bounds = bounds_of(capped, 2);
+	EXPECT_LE(capped.fresh, bounds.most) << "over " << capped.span_ms << " ms";
+	if (bounds.most < 10) {
+		EXPECT_LT(capped.fresh, 10);
+	}
 }
 
 } // namespace

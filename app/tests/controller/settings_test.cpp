@@ -26,7 +26,8 @@ TEST_F(ControllerTest, WorkerDisabledPassesPicturesThroughAndAChangeIsPickedUp)
 
 	/* Rewritten in place, as a writer without a rename would. */
 	write_settings("{\"other\": 3, \"worker_enabled\": true}");
-	ASSERT_TRUE(controller_next_line(&proc, SETTINGS_LINE "true", 1500, nullptr)) << proc.out_text;
+	ASSERT_TRUE(controller_next_line(&proc, SETTINGS_LINE "true", settings_change_wait_ms(), nullptr))
+		<< proc.out_text;
 	EXPECT_EQ(round_trip(input, output, picture), inverted(picture));
 }
 
@@ -114,12 +115,14 @@ TEST_F(ControllerTest, AChangeOfAnOptionThatLeavesPicturesAloneIsShownToo)
 	ASSERT_TRUE(controller_next_line(&proc, SETTINGS_LINE "true, fps 15, delay 5.0,", 500, nullptr))
 		<< proc.out_text;
 	write_settings("{\"delay\": 7.5, \"qr_enabled\": false}");
-	EXPECT_TRUE(controller_next_line(
-		&proc, SETTINGS_LINE "true, fps 15, delay 7.5, face_enabled true, qr_enabled false,", 1500, nullptr))
+	EXPECT_TRUE(controller_next_line(&proc,
+					 SETTINGS_LINE "true, fps 15, delay 7.5, face_enabled true, qr_enabled false,",
+					 settings_change_wait_ms(), nullptr))
 		<< proc.out_text;
-	/* Another member changing is no change of the options: no new line. */
+	/* Another member changing is no change of the options: no new line, however many polls go by. */
 	write_settings("{\"delay\": 7.5, \"qr_enabled\": false, \"capture_request\": \"a\"}");
-	EXPECT_FALSE(controller_next_line(&proc, "morvask-direct-controller: settings: ", 1000, nullptr))
+	EXPECT_FALSE(
+		controller_next_line(&proc, "morvask-direct-controller: settings: ", 4 * SETTINGS_POLL_MS, nullptr))
 		<< proc.out_text;
 }
 
@@ -136,13 +139,14 @@ TEST_F(ControllerTest, BadVersionKeepsTheLastGoodOptionsAndIsReportedOnce)
 
 	ASSERT_TRUE(write_file(path, "{\"worker_enabled\": tr"));
 	/* Several polls go by while the broken file stays. */
-	usleep(700 * 1000);
+	usleep(3 * SETTINGS_POLL_MS * 1000);
 	EXPECT_EQ(round_trip(input, output, picture), picture);
 	EXPECT_EQ(count(controller_stderr(&proc, 0), "settings:"), 1u) << proc.err_text;
 
 	/* Removing the file goes back to the defaults. */
 	ASSERT_EQ(unlink(path.c_str()), 0);
-	ASSERT_TRUE(controller_next_line(&proc, SETTINGS_LINE "true", 1500, nullptr)) << proc.out_text;
+	ASSERT_TRUE(controller_next_line(&proc, SETTINGS_LINE "true", settings_change_wait_ms(), nullptr))
+		<< proc.out_text;
 	EXPECT_EQ(round_trip(input, output, picture), inverted(picture));
 }
 

@@ -1,3 +1,4 @@
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -105,9 +106,16 @@ TEST_P(StopSignalTest, ExitsPromptlyWithClientsConnectedAndRemovesItsFiles)
 	ASSERT_TRUE(send_all(input, picture.data(), FRAME_BYTES / 2, 1000));
 	usleep(100 * 1000);
 
+	/*
+	 * The main loop and every worker see stop within one socket wait; then
+	 * the workers are joined and the files removed, a few round trips' work.
+	 */
 	uint64_t began = now_ms();
 	EXPECT_EQ(stop(GetParam()), 0);
-	EXPECT_LT(now_ms() - began, 700u);
+	uint64_t took = now_ms() - began;
+	double bound = 2 * IO_WAIT_MS + controller_slack_ms(6);
+	EXPECT_LT((double)took, bound);
+	printf("stopped %llu ms after the signal (bound %.0f ms)\n", (unsigned long long)took, bound);
 	EXPECT_FALSE(exists(channel_path(INPUT_CHANNEL)));
 	EXPECT_FALSE(exists(channel_path(OUTPUT_CHANNEL)));
 	EXPECT_TRUE(controller_next_line(&proc, "morvask-direct-controller: stopped: frames in ", 500, nullptr))
