@@ -21,11 +21,11 @@
 #include "fake-peer.h"
 #include "host-rig.h"
 #include "output-watch.h"
+#include "slack.h"
+#include "stream.h"
 #include "temp-home.h"
 
-#define FILTER_ID      "morvask_direct_filter_experiment"
-#define OUTPUT_CHANNEL "morvask-direct-output"
-#define INPUT_CHANNEL  "morvask-filter-input"
+#define FILTER_ID "morvask_direct_filter_experiment"
 
 namespace {
 
@@ -33,6 +33,16 @@ const uint32_t camera_color = 0xFF2040C0;
 const uint32_t black = 0xFF000000;
 
 std::string environment_home;
+
+/*
+ * Slack for a release through the host, as the destroy tests allow (its
+ * queue and the graphics context), and for the longest wait between output
+ * frames: the filter never waits while it draws, so a few of the host's
+ * drawing intervals. A draw held up by a socket wait would take a receive
+ * time-out.
+ */
+const int release_slack_frames = 12;
+const int gap_slack_frames = 6;
 
 class host_environment : public ::testing::Environment {
 public:
@@ -57,6 +67,7 @@ const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environme
 struct filtered_camera {
 	obs_source_t *camera = nullptr;
 	obs_source_t *filter = nullptr;
+	drawing_pace pace; /* the camera, drawn by the filter once a frame */
 	bool create(bool show = true)
 	{
 		rig_pattern look;
@@ -68,8 +79,16 @@ struct filtered_camera {
 		obs_source_filter_add(camera, filter);
 		if (show)
 			rig_show(camera);
+		drawing_pace_start(pace, camera);
 		return true;
 	}
+	/* A worker told to stop may be in its reconnect pause, which runs to its end; then the host's share. */
+	double release_bound_ms() const
+	{
+		return RECONNECT_PAUSE_MS + instrumented_factor * release_slack_frames * drawing_interval_ms(pace);
+	}
+	/* The longest the output may go without a frame while this filter draws. */
+	double gap_bound_ms() const { return instrumented_factor * gap_slack_frames * drawing_interval_ms(pace); }
 	/* Milliseconds until the filter's destroy has run. */
 	double release()
 	{
@@ -127,21 +146,40 @@ protected:
 	void TearDown() override { listener_close(output); }
 };
 
-/* Sends pictures back to back, or every period_ms, until the connection fails or it is stopped. */
-struct feeder {
+/*
+ * Serves the output stream as a controller would: accepts the filter's
+ * connections and sends a picture every period_ms on each, accepting anew
+ * whenever the filter has dropped one. The filter drops a connection that is
+ * silent for its receive time-out, and on a loaded machine the test's thread
+ * can be that late to accept it; the next one is taken then.
+ */
+struct picture_server {
 	std::atomic<bool> running{false};
-	std::atomic<uint64_t> sent{0};
+	std::atomic<int> connections{0};
+	std::atomic<double> first_connected_ms{0};
 	std::thread thread;
-	void start(int fd, std::vector<std::vector<uint8_t>> pictures, int period_ms)
+	void start(fake_listener &listener, std::vector<uint8_t> picture, int period_ms)
 	{
 		running = true;
-		thread = std::thread([this, fd, pictures, period_ms] {
-			for (size_t i = 0; running && peer_send_frame(fd, pictures[i % pictures.size()]); i++) {
-				sent++;
-				if (period_ms > 0)
+		thread = std::thread([this, &listener, picture, period_ms] {
+			while (running) {
+				int fd = listener_accept(listener, 50);
+				if (fd < 0)
+					continue;
+				if (connections++ == 0)
+					first_connected_ms = now_ms();
+				while (running && peer_send_frame(fd, picture))
 					usleep((useconds_t)period_ms * 1000);
+				close(fd);
 			}
 		});
+	}
+	/* Whether a connection came within timeout_ms. */
+	bool wait_connected(double timeout_ms)
+	{
+		for (double end = now_ms() + timeout_ms; connections == 0 && now_ms() < end;)
+			usleep(2000);
+		return connections > 0;
 	}
 	void stop()
 	{
@@ -149,8 +187,20 @@ struct feeder {
 		if (thread.joinable())
 			thread.join();
 	}
-	~feeder() { stop(); }
+	~picture_server() { stop(); }
 };
+
+/* The next connection that the filter has not already given up on, or -1 after timeout_ms. */
+int accept_live(fake_listener &listener, double timeout_ms)
+{
+	for (double end = now_ms() + timeout_ms; now_ms() < end;) {
+		int fd = listener_accept(listener, (int)(end - now_ms()) + 1);
+		if (fd < 0 || !peer_closed_within(fd, 0))
+			return fd;
+		close(fd);
+	}
+	return -1;
+}
 
 std::vector<uint8_t> bytes_of(std::initializer_list<uint8_t> list)
 {
@@ -184,18 +234,24 @@ TEST_F(stream_test, bad_streams_are_dropped_and_the_filter_recovers)
 		const char *name;
 		std::vector<uint8_t> bytes;
 		bool then_close; /* else the controller goes quiet and the filter must end the connection */
+		bool at_once; /* a header that is wrong: closed without waiting for a payload, else at the time-out */
 	} cases[] = {
-		{"oversized header", std::vector<uint8_t>(65536, 0xFF), false},
-		{"width in little-endian order", bytes_of({0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x02, 0xD0}), false},
-		{"height 721", bytes_of({0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x02, 0xD1}), false},
-		{"header cut short, then a close", bytes_of({0x00, 0x00, 0x05, 0x00, 0x00}), true},
-		{"header cut short, then silence", bytes_of({0x00, 0x00, 0x05}), false},
-		{"payload cut short, then a close", header_bytes() + std::vector<uint8_t>(1048576, 0x77), true},
+		{"oversized header", std::vector<uint8_t>(65536, 0xFF), false, true},
+		{"width in little-endian order", bytes_of({0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x02, 0xD0}), false,
+		 true},
+		{"height 721", bytes_of({0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x02, 0xD1}), false, true},
+		{"header cut short, then a close", bytes_of({0x00, 0x00, 0x05, 0x00, 0x00}), true, false},
+		{"header cut short, then silence", bytes_of({0x00, 0x00, 0x05}), false, false},
+		{"payload cut short, then a close", header_bytes() + std::vector<uint8_t>(1048576, 0x77), true, false},
 		{"garbage after a valid frame",
-		 header_bytes() + solid_picture(before_garbage) + std::vector<uint8_t>(4096, 'G'), false},
+		 header_bytes() + solid_picture(before_garbage) + std::vector<uint8_t>(4096, 'G'), false, true},
 	};
 	for (const bad_stream &c : cases) {
 		SCOPED_TRACE(c.name);
+		/* A listener of its own: connections left queued by the last case's filter are gone with the last one.
+		 */
+		listener_close(output);
+		ASSERT_TRUE(listener_open(output, channel_path(OUTPUT_CHANNEL)));
 		output_watch watch;
 		for (uint32_t color : {0u, black, before_garbage, recovered})
 			watch.allow(color);
@@ -203,30 +259,42 @@ TEST_F(stream_test, bad_streams_are_dropped_and_the_filter_recovers)
 		ASSERT_TRUE(shown.create());
 		watch.start();
 
-		int fd = listener_accept(output, 2000);
+		double slack = slack_frames_ms(release_slack_frames);
+		int fd = accept_live(output, RECONNECT_PAUSE_MS + slack);
 		ASSERT_GE(fd, 0);
 		/* A receiver that gives up at the header may close before all of it is written. */
 		peer_write(fd, c.bytes.data(), c.bytes.size());
-		if (c.then_close)
+		double written = now_ms();
+		if (c.then_close) {
 			close(fd);
-		else
-			EXPECT_TRUE(peer_closed_within(fd, 2500)) << "the filter kept a broken stream";
+		} else {
+			/* A wrong header ends the stream at once; a silent one, the receive time-out. */
+			double bound = (c.at_once ? 0 : IO_TIMEOUT_MS) + slack_frames_ms(4);
+			EXPECT_TRUE(peer_closed_within(fd, (int)bound)) << "the filter kept a broken stream";
+			double closed_after = now_ms() - written;
+			EXPECT_LT(closed_after, bound) << (c.at_once ? "it waited for a payload" : "");
+			if (!c.at_once) {
+				EXPECT_GE(closed_after, IO_TIMEOUT_MS - rig_frame_interval_ms())
+					<< "before the time-out";
+			}
+		}
 
 		/* A new connection within the reconnect pause and a little, and it shows pictures again. */
-		int again = listener_accept(output, 1500);
-		ASSERT_GE(again, 0) << "no new connection";
-		feeder feed;
-		feed.start(again, {solid_picture(recovered)}, 50);
-		EXPECT_TRUE(wait_shown(recovered, 3000));
+		double dropped = now_ms();
+		picture_server server;
+		server.start(output, solid_picture(recovered), 50);
+		EXPECT_TRUE(server.wait_connected(RECONNECT_PAUSE_MS + slack)) << "no new connection";
+		EXPECT_TRUE(wait_shown(recovered, (int)(IO_TIMEOUT_MS + RECONNECT_PAUSE_MS + 2 * slack)));
+		printf("%s: connected again %.0f ms after the drop\n", c.name, server.first_connected_ms - dropped);
 
+		double release_bound = shown.release_bound_ms(), gap_bound = shown.gap_bound_ms();
 		double destroy_ms = shown.release();
-		feed.stop();
-		close(again);
+		server.stop();
 		if (!c.then_close)
 			close(fd);
-		EXPECT_LT(destroy_ms, 1000.0 + destroy_slack_ms);
+		EXPECT_LT(destroy_ms, release_bound);
 		EXPECT_EQ(watch.stop(), "");
-		EXPECT_LT(watch.gap_ms(), 1000.0);
+		EXPECT_LT(watch.gap_ms(), gap_bound);
 	}
 }
 
@@ -269,13 +337,14 @@ TEST_F(stream_test, a_controller_faster_than_the_host_draws_never_tears_a_pictur
 	EXPECT_GT(sent.load(), drawn) << "the flood was not faster than the host";
 	/* Each picture is copied under the lock that the draw takes too: drawing may slow, but must go on. */
 	EXPECT_GE(drawn, calm) << "the host drew less than a third of its rate";
-	EXPECT_LT(watch.gap_ms(), 1000.0);
+	EXPECT_LT(watch.gap_ms(), shown.gap_bound_ms());
 
-	/* Destroyed in mid-flood: the picture in progress is read to its end, then the receiver stops. */
+	/* Destroyed in mid-flood: the receiver is woken from its read at once and stops. */
+	double release_bound = shown.release_bound_ms();
 	double destroy_ms = shown.release();
 	flooding = false;
 	flood.join();
-	EXPECT_LT(destroy_ms, 1000.0 + destroy_slack_ms);
+	EXPECT_LT(destroy_ms, release_bound);
 	EXPECT_EQ(watch.stop(), "");
 }
 
@@ -371,7 +440,7 @@ TEST_F(settings_file_test, a_file_replaced_and_rewritten_while_polls_read_it_is_
 	printf("settings writer: %d writes in 4 s\n", writes.load());
 	EXPECT_TRUE(all_final) << "a filter did not take the final file";
 	EXPECT_EQ(watch.stop(), "");
-	EXPECT_LT(watch.gap_ms(), 1000.0);
+	EXPECT_LT(watch.gap_ms(), filters[0].gap_bound_ms());
 	EXPECT_EQ(rig_log_count("Morvask: cannot"), 0u);
 }
 
@@ -459,7 +528,8 @@ TEST_F(settings_file_test, a_settings_file_that_is_a_directory_or_a_fifo_is_left
 		struct stat st;
 		ASSERT_EQ(stat(path.c_str(), &st), 0);
 		EXPECT_TRUE(c.before_the_filter ? S_ISDIR(st.st_mode) : S_ISFIFO(st.st_mode));
-		EXPECT_LT(shown.release(), 1000.0 + destroy_slack_ms);
+		double release_bound = shown.release_bound_ms();
+		EXPECT_LT(shown.release(), release_bound);
 		if (c.before_the_filter)
 			rmdir(path.c_str());
 	}
@@ -509,7 +579,8 @@ TEST_F(settings_file_test, a_huge_settings_file_is_left_alone)
 			if (stat(path.c_str(), &written) == 0 && written.st_size < 4096)
 				break;
 		EXPECT_LT(written.st_size, 4096) << "the file's members were merged into the settings";
-		EXPECT_LT(shown.release(), 1000.0 + destroy_slack_ms);
+		double release_bound = shown.release_bound_ms();
+		EXPECT_LT(shown.release(), release_bound);
 		ASSERT_TRUE(replace("{}"));
 	}
 }

@@ -441,7 +441,9 @@ TEST_F(workers, receiver_closes_on_a_wrong_header_and_reconnects_after_250_ms)
 		ASSERT_TRUE(peer_send_frame(output.fd, good));
 		ASSERT_TRUE(wait_has_output(filter, true, transfer_wait_ms()));
 		ASSERT_TRUE(peer_write(output.fd, header, sizeof(header)));
-		EXPECT_TRUE(peer_closed_within(output.fd, transfer_wait_ms())) << "closed without reading a payload";
+		/* At once: a receiver that waited for a payload would close only at its receive time-out. */
+		EXPECT_TRUE(peer_closed_within(output.fd, (int)slack_frames_ms(4)))
+			<< "closed without reading a payload";
 		double closed = now_ms();
 		EXPECT_TRUE(wait_has_output(filter, false, (int)slack_frames_ms(3)));
 		output.drop();
