@@ -20,6 +20,9 @@
 /* A processed picture is shown for just under this long after it arrived, then black. */
 #define FRESH_WINDOW_MS 500
 
+/* The settings file is looked at once this much tick time has gone by. */
+#define SETTINGS_POLL_MS 500
+
 /*
  * The settings file as one instance last wrote or read it. A poll that finds
  * the same file leaves it: its content is what the instance already holds,

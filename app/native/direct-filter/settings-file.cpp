@@ -15,7 +15,7 @@
  */
 
 #define CONFIG_DIR_PATTERN "%s/Library/Application Support/obs-studio/plugin_config/morvask-direct"
-#define POLL_INTERVAL      0.5f
+#define POLL_INTERVAL      (SETTINGS_POLL_MS / 1000.0f)
 
 bool mv_config_dir(char *buffer, size_t size)
 {

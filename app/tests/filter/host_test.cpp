@@ -365,7 +365,8 @@ TEST(capture, nothing_is_captured_without_a_target_or_with_an_empty_one)
 						  [&](const rig_frame &f) { return is_solid(f, processed); }));
 		EXPECT_EQ(frame.width, 1280u);
 		uint8_t byte;
-		EXPECT_FALSE(peer_read(input, &byte, 1, 500)) << "no picture goes to the controller";
+		EXPECT_FALSE(peer_read(input, &byte, 1, (int)(RECONNECT_PAUSE_MS + slack_frames_ms(8))))
+			<< "no picture goes to the controller";
 		if (pattern) {
 			EXPECT_EQ(rig_pattern_render_count(pattern), 0u);
 		}
@@ -584,7 +585,8 @@ TEST(round_trip, a_controller_of_another_user_gets_no_pictures_and_sends_none)
 	ASSERT_TRUE(shown.create(rig_pattern()));
 	rig_frame frame;
 	ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), 2000, is_black));
-	int refused_input = foreign_listener_accepted(input, 1100);
+	/* Long enough for four reconnect pauses: a refused connect is retried after each. */
+	int refused_input = foreign_listener_accepted(input, (int)(4 * RECONNECT_PAUSE_MS + slack_frames_ms(3)));
 	int refused_output = foreign_listener_accepted(output, 0);
 	shown.release();
 

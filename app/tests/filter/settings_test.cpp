@@ -27,6 +27,7 @@
 
 #include <util/platform.h>
 
+#include "direct-filter.h"
 #include "fake-peer.h"
 #include "host-rig.h"
 #include "temp-home.h"
@@ -62,14 +63,14 @@ bool wait_until(int timeout_ms, const std::function<bool()> &test)
 
 /*
  * How long a change in the file may take to reach a filter: the poll comes
- * every 0.5 s of tick time, its apply and the write after it a frame or two
+ * every SETTINGS_POLL_MS of tick time, its apply and the write after it a frame or two
  * later; the slack follows the host's measured frame interval.
  */
 double measured_interval_ms;
 
 int within_polls_ms(int polls)
 {
-	return (int)(polls * 500.0 + 10 * std::max(rig_frame_interval_ms(), measured_interval_ms));
+	return (int)(polls * (double)SETTINGS_POLL_MS + 10 * std::max(rig_frame_interval_ms(), measured_interval_ms));
 }
 
 /*
