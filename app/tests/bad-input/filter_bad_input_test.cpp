@@ -263,6 +263,7 @@ TEST_F(stream_test, bad_streams_are_dropped_and_the_filter_recovers)
 		int fd = accept_live(output, RECONNECT_PAUSE_MS + slack);
 		ASSERT_GE(fd, 0);
 		/* A receiver that gives up at the header may close before all of it is written. */
+		double writing = now_ms();
 		peer_write(fd, c.bytes.data(), c.bytes.size());
 		double written = now_ms();
 		if (c.then_close) {
@@ -273,8 +274,9 @@ TEST_F(stream_test, bad_streams_are_dropped_and_the_filter_recovers)
 			EXPECT_TRUE(peer_closed_within(fd, (int)bound)) << "the filter kept a broken stream";
 			double closed_after = now_ms() - written;
 			EXPECT_LT(closed_after, bound) << (c.at_once ? "it waited for a payload" : "");
+			/* Its receive time-out starts once the bytes are there, after the write began. */
 			if (!c.at_once) {
-				EXPECT_GE(closed_after, IO_TIMEOUT_MS - rig_frame_interval_ms())
+				EXPECT_GE(closed_after + (written - writing), IO_TIMEOUT_MS - rig_frame_interval_ms())
 					<< "before the time-out";
 			}
 		}

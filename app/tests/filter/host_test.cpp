@@ -463,9 +463,11 @@ TEST(display, a_picture_stays_fresh_for_half_a_second)
 		for (size_t i = 0; i + 1 < FRAME_HEADER_BYTES && trickling; i++) {
 			for (double next = now_ms() + IO_TIMEOUT_MS / 3.0; trickling && now_ms() < next;)
 				usleep(5000);
+			/* Taken before the write: the receive time-out cannot start before the byte is there. */
+			double writing = now_ms();
 			if (!trickling || !peer_write(output, &FRAME_HEADER[i], 1))
 				return;
-			last_byte = now_ms();
+			last_byte = writing;
 		}
 	});
 
