@@ -126,13 +126,18 @@ struct scratch_dir {
 /* Sends one picture every period_ms on an output-stream connection until stopped. */
 struct picture_feed {
 	std::atomic<bool> running{false};
+	std::atomic<double> first_sent_ms{0}; /* when the first send of this start ended */
 	std::thread thread;
 	void start(int fd, std::vector<uint8_t> picture, int period_ms)
 	{
 		running = true;
+		first_sent_ms = 0;
 		thread = std::thread([this, fd, picture, period_ms] {
-			while (running && peer_send_frame(fd, picture))
+			while (running && peer_send_frame(fd, picture)) {
+				if (first_sent_ms == 0)
+					first_sent_ms = now_ms();
 				usleep((useconds_t)period_ms * 1000);
+			}
 		});
 	}
 	void stop()
@@ -400,23 +405,26 @@ TEST(display, shows_processed_pictures_and_black_once_the_stream_drops)
 	rig_frame frame;
 	ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), 3000,
 					  [&](const rig_frame &f) { return is_solid(f, processed); }));
-	feed.stop();
 	int wait_ms = (int)(4 * (FRESH_WINDOW_MS + release_slack_ms(pace)));
 
 	/*
 	 * How long any change takes to show, as this host is now: from the end
-	 * of a new picture's send until the output shows it. On a loaded
+	 * of a new picture's first send until the output shows it. On a loaded
 	 * machine under ThreadSanitizer that alone can be most of a freshness
-	 * window, so the drop's black is judged against it.
+	 * window, so the drop's black is judged against it. The pictures keep
+	 * coming meanwhile: the filter drops a stream that is silent for its
+	 * receive time-out, and the wait can be that long.
 	 */
 	double picture_lag = 0;
 	for (uint32_t color : {other, processed, other}) {
-		ASSERT_TRUE(peer_send_frame(output, solid_picture(color)));
-		double sent = now_ms();
+		feed.stop();
+		feed.start(output, solid_picture(color), 30);
 		ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), wait_ms,
 						  [&](const rig_frame &f) { return is_solid(f, color); }));
-		picture_lag = std::max(picture_lag, now_ms() - sent);
+		ASSERT_NE(feed.first_sent_ms.load(), 0.0);
+		picture_lag = std::max(picture_lag, now_ms() - feed.first_sent_ms.load());
 	}
+	feed.stop();
 
 	/*
 	 * One more picture and the stream closed at once, so that the last
