@@ -195,6 +195,22 @@ double release_slack_ms(const drawing_pace &pace)
 	return instrumented_factor * release_slack_frames * drawing_interval_ms(pace);
 }
 
+/*
+ * Waits, not bounds: how long to wait for a connection of a new filter (it
+ * connects at once, or after a reconnect pause), and for a picture to come
+ * through it or to be shown (connecting, a capture or an answer, and drawing:
+ * a few frames, many on a loaded machine). Only a failing test waits so long.
+ */
+int connect_wait_ms()
+{
+	return (int)(RECONNECT_PAUSE_MS + slack_frames_ms(release_slack_frames));
+}
+
+int picture_wait_ms()
+{
+	return (int)(RECONNECT_PAUSE_MS + IO_TIMEOUT_MS + slack_frames_ms(60));
+}
+
 } // namespace
 
 TEST(module, registers_exactly_one_filter_type)
@@ -232,7 +248,7 @@ TEST(display, draws_opaque_black_until_a_processed_picture_arrives)
 	rig_frame frame;
 	int black = 0;
 	for (int i = 0; i < 12; i++) {
-		ASSERT_TRUE(rig_wait_output(frame, after, 2000));
+		ASSERT_TRUE(rig_wait_output(frame, after, picture_wait_ms()));
 		after = frame.index;
 		/* The output lags the draws by a frame or two: the canvas is empty until then. */
 		if (black == 0 && rig_is_empty(frame.pixels.data(), frame.width, frame.height, frame.width * 4))
@@ -257,12 +273,12 @@ TEST(capture, stretches_the_target_to_1280_by_720)
 		look.height = c.height;
 		filtered_pattern shown;
 		ASSERT_TRUE(shown.create(look));
-		int fd = listener_accept(sockets.input, 2000);
+		int fd = listener_accept(sockets.input, connect_wait_ms());
 		ASSERT_GE(fd, 0);
 		std::vector<uint8_t> picture;
 		/* Skip the pictures of the first frames: the pattern may not be drawn yet. */
 		for (int i = 0; i < 5; i++)
-			ASSERT_TRUE(peer_read_frame(fd, picture, 2000));
+			ASSERT_TRUE(peer_read_frame(fd, picture, picture_wait_ms()));
 		close(fd);
 		shown.release();
 
@@ -313,12 +329,12 @@ TEST(capture, draws_a_source_of_the_host_that_needs_an_effect)
 	obs_source_filter_add(source, filter);
 	rig_show(source);
 
-	int input = listener_accept(sockets.input, 2000);
+	int input = listener_accept(sockets.input, connect_wait_ms());
 	ASSERT_GE(input, 0);
 	std::vector<uint8_t> picture;
 	bool drawn = false;
 	for (int i = 0; i < 60 && !drawn; i++) {
-		ASSERT_TRUE(peer_read_frame(input, picture, 2000));
+		ASSERT_TRUE(peer_read_frame(input, picture, picture_wait_ms()));
 		drawn = picture_pixel(picture, 640, 360) == 0xFF3080C0;
 	}
 	EXPECT_TRUE(drawn) << "the image's colour reaches the controller; last saw " << std::hex
@@ -357,8 +373,8 @@ TEST(capture, nothing_is_captured_without_a_target_or_with_an_empty_one)
 			rig_show(filter);
 		}
 
-		int input = listener_accept(sockets.input, 2000);
-		int output = listener_accept(sockets.output, 2000);
+		int input = listener_accept(sockets.input, connect_wait_ms());
+		int output = listener_accept(sockets.output, connect_wait_ms());
 		ASSERT_GE(input, 0);
 		ASSERT_GE(output, 0);
 		picture_feed feed;
@@ -366,7 +382,7 @@ TEST(capture, nothing_is_captured_without_a_target_or_with_an_empty_one)
 
 		/* The display still draws the whole 1280x720 processed picture. */
 		rig_frame frame;
-		EXPECT_TRUE(rig_wait_output_until(frame, rig_output_index(), 3000,
+		EXPECT_TRUE(rig_wait_output_until(frame, rig_output_index(), picture_wait_ms(),
 						  [&](const rig_frame &f) { return is_solid(f, processed); }));
 		EXPECT_EQ(frame.width, 1280u);
 		uint8_t byte;
@@ -394,7 +410,7 @@ TEST(display, shows_processed_pictures_and_black_once_the_stream_drops)
 	ASSERT_TRUE(listener_open(sockets.output, channel_path(OUTPUT_CHANNEL)));
 	filtered_pattern shown;
 	ASSERT_TRUE(shown.create(rig_pattern()));
-	int output = listener_accept(sockets.output, 2000);
+	int output = listener_accept(sockets.output, connect_wait_ms());
 	ASSERT_GE(output, 0);
 
 	const uint32_t processed = 0xFF7010A0, other = 0xFF30C060;
@@ -403,7 +419,7 @@ TEST(display, shows_processed_pictures_and_black_once_the_stream_drops)
 	drawing_pace pace;
 	drawing_pace_start(pace, shown.pattern);
 	rig_frame frame;
-	ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), 3000,
+	ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), picture_wait_ms(),
 					  [&](const rig_frame &f) { return is_solid(f, processed); }));
 	int wait_ms = (int)(4 * (FRESH_WINDOW_MS + release_slack_ms(pace)));
 
@@ -452,7 +468,7 @@ TEST(display, a_picture_stays_fresh_for_half_a_second)
 	ASSERT_TRUE(listener_open(sockets.output, channel_path(OUTPUT_CHANNEL)));
 	filtered_pattern shown;
 	ASSERT_TRUE(shown.create(rig_pattern()));
-	int output = listener_accept(sockets.output, 2000);
+	int output = listener_accept(sockets.output, connect_wait_ms());
 	ASSERT_GE(output, 0);
 	drawing_pace pace;
 	drawing_pace_start(pace, shown.pattern);
@@ -461,29 +477,34 @@ TEST(display, a_picture_stays_fresh_for_half_a_second)
 	double sent = now_ms();
 	ASSERT_TRUE(peer_send_frame(output, solid_picture(processed)));
 	/*
-	 * No new picture, yet the stream is kept: the next header comes a byte at
-	 * a time, each well within the receive time-out. So the black that
-	 * follows can only come from the freshness window.
+	 * No new picture, yet the stream is kept: the next message comes a byte
+	 * at a time, each well within the receive time-out, and is never done
+	 * while the test looks. So the black that follows can only come from the
+	 * freshness window.
 	 */
+	std::vector<uint8_t> next(FRAME_HEADER, FRAME_HEADER + FRAME_HEADER_BYTES);
 	std::atomic<bool> trickling{true};
 	std::atomic<double> last_byte{now_ms()};
 	std::thread trickle([&] {
-		for (size_t i = 0; i + 1 < FRAME_HEADER_BYTES && trickling; i++) {
-			for (double next = now_ms() + IO_TIMEOUT_MS / 3.0; trickling && now_ms() < next;)
+		for (size_t i = 0; i < next.size() && trickling; i++) {
+			for (double at = now_ms() + IO_TIMEOUT_MS / 3.0; trickling && now_ms() < at;)
 				usleep(5000);
 			/* Taken before the write: the receive time-out cannot start before the byte is there. */
 			double writing = now_ms();
-			if (!trickling || !peer_write(output, &FRAME_HEADER[i], 1))
+			if (!trickling || !peer_write(output, &next[i], 1))
 				return;
 			last_byte = writing;
+			if (i + 1 == next.size())
+				next.push_back(0x55); /* then a payload, as slowly */
 		}
 	});
 
 	rig_frame frame;
-	bool appeared = rig_wait_output_until(frame, rig_output_index(), 2000,
+	bool appeared = rig_wait_output_until(frame, rig_output_index(), picture_wait_ms(),
 					      [&](const rig_frame &f) { return is_solid(f, processed); });
 	double appeared_at = now_ms();
-	bool went_black = appeared && rig_wait_output_until(frame, frame.index, 4 * FRESH_WINDOW_MS, is_black);
+	bool went_black =
+		appeared && rig_wait_output_until(frame, frame.index, FRESH_WINDOW_MS + picture_wait_ms(), is_black);
 	double black_at = now_ms();
 	bool dropped = peer_closed_within(output, 0);
 	trickling = false;
@@ -504,7 +525,7 @@ TEST(display, a_picture_stays_fresh_for_half_a_second)
 	EXPECT_LT(on_output, bound) << "shown for longer than the freshness window";
 	EXPECT_FALSE(dropped) << "black from the freshness window, not from a dropped stream";
 
-	/* Then, with the header left unfinished, the receive time-out drops the stream. */
+	/* Then, with the message left unfinished, the receive time-out drops the stream. */
 	double closed_limit = IO_TIMEOUT_MS + slack_frames_ms(output_lag_frames);
 	EXPECT_TRUE(peer_closed_within(output, (int)closed_limit)) << "the receive time-out drops the stream";
 	double closed_after = now_ms() - last_byte;
@@ -525,8 +546,8 @@ TEST(lifecycle, destroy_through_the_host_returns_within_a_pause_from_a_silent_co
 	ASSERT_TRUE(shown.create(rig_pattern()));
 	drawing_pace pace;
 	drawing_pace_start(pace, shown.pattern);
-	int input = listener_accept(sockets.input, 2000);
-	int output = listener_accept(sockets.output, 2000);
+	int input = listener_accept(sockets.input, connect_wait_ms());
+	int output = listener_accept(sockets.output, connect_wait_ms());
 	ASSERT_GE(input, 0);
 	ASSERT_GE(output, 0);
 	std::thread drain([input] {
@@ -573,12 +594,13 @@ TEST(round_trip, pictures_come_back_from_the_stand_in_controller_and_are_drawn)
 	look.color = 0xFF2040C0;
 	ASSERT_TRUE(shown.create(look));
 	rig_frame frame;
-	EXPECT_TRUE(rig_wait_output_until(frame, rig_output_index(), 5000,
+	EXPECT_TRUE(rig_wait_output_until(frame, rig_output_index(), picture_wait_ms(),
 					  [](const rig_frame &f) { return is_solid(f, 0xFFDFBF3F); }))
 		<< "the inverted pattern is drawn; last frame shows " << std::hex << frame.pixel(10, 10);
 
 	helper_end(controller);
-	EXPECT_TRUE(rig_wait_output_until(frame, rig_output_index(), 2000, is_black)) << "black once it is gone";
+	EXPECT_TRUE(rig_wait_output_until(frame, rig_output_index(), picture_wait_ms(), is_black))
+		<< "black once it is gone";
 }
 
 TEST(round_trip, a_controller_of_another_user_gets_no_pictures_and_sends_none)
@@ -594,7 +616,7 @@ TEST(round_trip, a_controller_of_another_user_gets_no_pictures_and_sends_none)
 	filtered_pattern shown;
 	ASSERT_TRUE(shown.create(rig_pattern()));
 	rig_frame frame;
-	ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), 2000, is_black));
+	ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), picture_wait_ms(), is_black));
 	/* Long enough for four reconnect pauses: a refused connect is retried after each. */
 	int refused_input = foreign_listener_accepted(input, (int)(4 * RECONNECT_PAUSE_MS + slack_frames_ms(3)));
 	int refused_output = foreign_listener_accepted(output, 0);
@@ -730,14 +752,14 @@ TEST(display, the_picture_fills_the_box_of_its_source_in_a_scene)
 		rig_frame frame;
 		std::string wrong;
 		EXPECT_TRUE(rig_wait_output_until(
-			frame, rig_output_index(), 3000,
+			frame, rig_output_index(), picture_wait_ms(),
 			[&](const rig_frame &f) { return fills_box_exactly(f, 0xFF000000, x0, y0, x1, y1, wrong); }))
 			<< "black: " << wrong;
 
 		output_server server;
 		server.start(sockets.output, solid_picture(processed), 30);
 		EXPECT_TRUE(rig_wait_output_until(
-			frame, rig_output_index(), 3000,
+			frame, rig_output_index(), picture_wait_ms(),
 			[&](const rig_frame &f) { return fills_box_exactly(f, processed, x0, y0, x1, y1, wrong); }))
 			<< "processed: " << wrong;
 	}
@@ -754,12 +776,12 @@ TEST(capture, the_target_reaches_the_controller_with_its_own_alpha)
 		look.color = 0x80C04020;
 		filtered_pattern shown;
 		ASSERT_TRUE(shown.create(look));
-		int input = listener_accept(sockets.input, 2000);
+		int input = listener_accept(sockets.input, connect_wait_ms());
 		ASSERT_GE(input, 0);
 		std::vector<uint8_t> picture;
 		bool drawn = false;
 		for (int i = 0; i < 60 && !drawn; i++) {
-			ASSERT_TRUE(peer_read_frame(input, picture, 2000));
+			ASSERT_TRUE(peer_read_frame(input, picture, picture_wait_ms()));
 			drawn = picture_pixel(picture, 640, 360) != 0;
 		}
 		EXPECT_TRUE(near_color(picture_pixel(picture, 640, 360), 0x80C04020, 1))
@@ -783,12 +805,12 @@ TEST(capture, the_target_reaches_the_controller_with_its_own_alpha)
 	obs_source_filter_add(target, filter);
 	rig_show(target);
 
-	int input = listener_accept(sockets.input, 2000);
+	int input = listener_accept(sockets.input, connect_wait_ms());
 	ASSERT_GE(input, 0);
 	std::vector<uint8_t> picture;
 	bool drawn = false;
 	for (int i = 0; i < 60 && !drawn; i++) {
-		ASSERT_TRUE(peer_read_frame(input, picture, 2000));
+		ASSERT_TRUE(peer_read_frame(input, picture, picture_wait_ms()));
 		drawn = picture_pixel(picture, 100, 100) == 0xFFC04020;
 	}
 	EXPECT_TRUE(drawn) << "the scene's item; last saw " << std::hex << picture_pixel(picture, 100, 100);
