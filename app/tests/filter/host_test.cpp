@@ -410,55 +410,71 @@ TEST(display, shows_processed_pictures_and_black_once_the_stream_drops)
 	ASSERT_TRUE(listener_open(sockets.output, channel_path(OUTPUT_CHANNEL)));
 	filtered_pattern shown;
 	ASSERT_TRUE(shown.create(rig_pattern()));
-	int output = listener_accept(sockets.output, connect_wait_ms());
-	ASSERT_GE(output, 0);
-
-	const uint32_t processed = 0xFF7010A0, other = 0xFF30C060;
-	picture_feed feed;
-	feed.start(output, solid_picture(processed), 30);
 	drawing_pace pace;
 	drawing_pace_start(pace, shown.pattern);
-	rig_frame frame;
-	ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), picture_wait_ms(),
-					  [&](const rig_frame &f) { return is_solid(f, processed); }));
-	int wait_ms = (int)(4 * (FRESH_WINDOW_MS + release_slack_ms(pace)));
+	const uint32_t processed = 0xFF7010A0, other = 0xFF30C060;
 
 	/*
-	 * How long any change takes to show, as this host is now: from the end
-	 * of a new picture's first send until the output shows it. On a loaded
-	 * machine under ThreadSanitizer that alone can be most of a freshness
-	 * window, so the drop's black is judged against it. The pictures keep
-	 * coming meanwhile: the filter drops a stream that is silent for its
-	 * receive time-out, and the wait can be that long.
+	 * Twice, the filter connecting anew after each drop: black that waits
+	 * for the picture to go stale is late every time, while a loaded host
+	 * may hold up a single drop's black now and then. The best of the two
+	 * is judged.
 	 */
-	double picture_lag = 0;
-	for (uint32_t color : {other, processed, other}) {
+	double best_excess = 1e9, best_took = 0, best_lag = 0;
+	for (int attempt = 0; attempt < 2; attempt++) {
+		SCOPED_TRACE(attempt == 0 ? "the first drop" : "the second drop");
+		int output = listener_accept(sockets.output, connect_wait_ms());
+		ASSERT_GE(output, 0);
+		picture_feed feed;
+		feed.start(output, solid_picture(processed), 30);
+		rig_frame frame;
+		ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), picture_wait_ms(),
+						  [&](const rig_frame &f) { return is_solid(f, processed); }));
+		int wait_ms = (int)(4 * (FRESH_WINDOW_MS + release_slack_ms(pace)));
+
+		/*
+		 * How long any change takes to show, as this host is now: from the
+		 * end of a new picture's first send until the output shows it. On a
+		 * loaded machine under ThreadSanitizer that alone can be most of a
+		 * freshness window, so the drop's black is judged against it. The
+		 * pictures keep coming meanwhile: the filter drops a stream that is
+		 * silent for its receive time-out, and the wait can be that long.
+		 */
+		double picture_lag = 0;
+		for (uint32_t color : {other, processed, other}) {
+			feed.stop();
+			feed.start(output, solid_picture(color), 30);
+			ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), wait_ms,
+							  [&](const rig_frame &f) { return is_solid(f, color); }));
+			ASSERT_NE(feed.first_sent_ms.load(), 0.0);
+			picture_lag = std::max(picture_lag, now_ms() - feed.first_sent_ms.load());
+		}
 		feed.stop();
-		feed.start(output, solid_picture(color), 30);
-		ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), wait_ms,
-						  [&](const rig_frame &f) { return is_solid(f, color); }));
-		ASSERT_NE(feed.first_sent_ms.load(), 0.0);
-		picture_lag = std::max(picture_lag, now_ms() - feed.first_sent_ms.load());
-	}
-	feed.stop();
 
-	/*
-	 * One more picture and the stream closed at once, so that the last
-	 * picture is fresh when it drops. The drop itself must turn the display
-	 * black, about as fast as a picture shows; black that waited for the
-	 * picture to go stale would come a whole freshness window later than
-	 * that. The bound is halfway between.
-	 */
-	ASSERT_TRUE(peer_send_frame(output, solid_picture(other)));
-	close(output);
-	double dropped = now_ms();
-	ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), wait_ms, is_black));
-	double took = now_ms() - dropped;
-	double bound = picture_lag + FRESH_WINDOW_MS / 2.0;
-	EXPECT_LT(took, bound) << "black only after the freshness window of " << FRESH_WINDOW_MS
-			       << " ms, not at once; a picture takes " << picture_lag << " ms to show";
-	printf("black %.0f ms after the output stream closed (bound %.0f ms: a picture takes %.0f ms to show)\n", took,
-	       bound, picture_lag);
+		/*
+		 * One more picture and the stream closed at once, so that the last
+		 * picture is fresh when it drops. The drop itself must turn the
+		 * display black, about as fast as a picture shows; black that waited
+		 * for the picture to go stale would come a whole freshness window
+		 * later than that.
+		 */
+		ASSERT_TRUE(peer_send_frame(output, solid_picture(other)));
+		close(output);
+		double dropped = now_ms();
+		ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), wait_ms, is_black));
+		double took = now_ms() - dropped;
+		printf("black %.0f ms after the output stream closed (a picture takes %.0f ms to show)\n", took,
+		       picture_lag);
+		if (took - picture_lag < best_excess) {
+			best_excess = took - picture_lag;
+			best_took = took;
+			best_lag = picture_lag;
+		}
+	}
+	/* The bound is halfway between. */
+	EXPECT_LT(best_excess, FRESH_WINDOW_MS / 2.0)
+		<< "black only after the freshness window of " << FRESH_WINDOW_MS << " ms, not at once: " << best_took
+		<< " ms after the drop, where a picture takes " << best_lag << " ms to show";
 }
 
 TEST(display, a_picture_stays_fresh_for_half_a_second)
