@@ -123,20 +123,39 @@ struct scratch_dir {
 	}
 };
 
-/* Sends one picture every period_ms on an output-stream connection until stopped. */
+/*
+ * Sends one picture every period_ms on an output-stream connection until
+ * stopped. Given the listener, it takes the filter's next connection when the
+ * filter has dropped one: the filter gives up on a stream that is silent for
+ * its receive time-out, and a starved feed on a loaded machine can be. The
+ * caller's connection stays the caller's; those taken here are closed here.
+ */
 struct picture_feed {
 	std::atomic<bool> running{false};
 	std::atomic<double> first_sent_ms{0}; /* when the first send of this start ended */
+	std::atomic<int> fd{-1};              /* the connection in use */
+	std::vector<int> taken;
 	std::thread thread;
-	void start(int fd, std::vector<uint8_t> picture, int period_ms)
+	void start(int connection, std::vector<uint8_t> picture, int period_ms, fake_listener *listener = nullptr)
 	{
 		running = true;
 		first_sent_ms = 0;
-		thread = std::thread([this, fd, picture, period_ms] {
-			while (running && peer_send_frame(fd, picture)) {
-				if (first_sent_ms == 0)
-					first_sent_ms = now_ms();
-				usleep((useconds_t)period_ms * 1000);
+		fd = connection;
+		thread = std::thread([this, picture, period_ms, listener] {
+			while (running) {
+				if (peer_send_frame(fd, picture)) {
+					if (first_sent_ms == 0)
+						first_sent_ms = now_ms();
+					usleep((useconds_t)period_ms * 1000);
+					continue;
+				}
+				int next = -1;
+				while (listener && running && next < 0)
+					next = listener_accept(*listener, 50);
+				if (next < 0)
+					return;
+				taken.push_back(next);
+				fd = next;
 			}
 		});
 	}
@@ -146,7 +165,12 @@ struct picture_feed {
 		if (thread.joinable())
 			thread.join();
 	}
-	~picture_feed() { stop(); }
+	~picture_feed()
+	{
+		stop();
+		for (int connection : taken)
+			close(connection);
+	}
 };
 
 bool is_solid(const rig_frame &frame, uint32_t color)
@@ -378,7 +402,7 @@ TEST(capture, nothing_is_captured_without_a_target_or_with_an_empty_one)
 		ASSERT_GE(input, 0);
 		ASSERT_GE(output, 0);
 		picture_feed feed;
-		feed.start(output, solid_picture(processed), 30);
+		feed.start(output, solid_picture(processed), 30, &sockets.output);
 
 		/* The display still draws the whole 1280x720 processed picture. */
 		rig_frame frame;
@@ -426,7 +450,7 @@ TEST(display, shows_processed_pictures_and_black_once_the_stream_drops)
 		int output = listener_accept(sockets.output, connect_wait_ms());
 		ASSERT_GE(output, 0);
 		picture_feed feed;
-		feed.start(output, solid_picture(processed), 30);
+		feed.start(output, solid_picture(processed), 30, &sockets.output);
 		rig_frame frame;
 		ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), picture_wait_ms(),
 						  [&](const rig_frame &f) { return is_solid(f, processed); }));
@@ -442,8 +466,9 @@ TEST(display, shows_processed_pictures_and_black_once_the_stream_drops)
 		 */
 		double picture_lag = 0;
 		for (uint32_t color : {other, processed, other}) {
+			int current = feed.fd;
 			feed.stop();
-			feed.start(output, solid_picture(color), 30);
+			feed.start(current, solid_picture(color), 30, &sockets.output);
 			ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), wait_ms,
 							  [&](const rig_frame &f) { return is_solid(f, color); }));
 			ASSERT_NE(feed.first_sent_ms.load(), 0.0);
@@ -458,11 +483,13 @@ TEST(display, shows_processed_pictures_and_black_once_the_stream_drops)
 		 * for the picture to go stale would come a whole freshness window
 		 * later than that.
 		 */
-		ASSERT_TRUE(peer_send_frame(output, solid_picture(other)));
-		close(output);
+		int current = feed.fd;
+		ASSERT_TRUE(peer_send_frame(current, solid_picture(other)));
+		shutdown(current, SHUT_RDWR);
 		double dropped = now_ms();
 		ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), wait_ms, is_black));
 		double took = now_ms() - dropped;
+		close(output);
 		printf("black %.0f ms after the output stream closed (a picture takes %.0f ms to show)\n", took,
 		       picture_lag);
 		if (took - picture_lag < best_excess) {
