@@ -96,12 +96,12 @@ private:
 	{
 		if (!failure.empty() || frame.pixels.size() < 4)
 			return;
+		/* Every pixel the same: the frame compared with itself one pixel on, one call however slow the build.
+		 */
 		const uint8_t *first = frame.pixels.data();
-		for (size_t i = 4; i < frame.pixels.size(); i += 4) {
-			if (memcmp(frame.pixels.data() + i, first, 4) != 0) {
-				failure = "frame " + std::to_string(frame.index) + " is not one whole picture";
-				return;
-			}
+		if (memcmp(first, first + 4, frame.pixels.size() - 4) != 0) {
+			failure = "frame " + std::to_string(frame.index) + " is not one whole picture";
+			return;
 		}
 		uint32_t color = frame.pixel(0, 0);
 		if (!allowed.count(color)) {

@@ -3,7 +3,8 @@
  * streams from a scripted server, and a server that sends faster than the
  * host draws. Nothing may crash or wedge: the host keeps drawing, shows
  * nothing or whole pictures only, and the source connects again and shows
- * pictures again.
+ * pictures again. The bounds are the receiver's own waits plus the host's
+ * frames (source-fixture.h).
  */
 #include <atomic>
 #include <thread>
@@ -25,6 +26,16 @@ public:
 };
 
 const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environment);
+
+/*
+ * The longest the output may go without a new frame while bad input comes
+ * in: the receiver never holds up the host's drawing, so this is the host's
+ * own unevenness, a few frames (more where it repeats frames to catch up).
+ */
+double gap_bound_ms()
+{
+	return slack_frames_ms(15);
+}
 
 class source_bad_input : public ::testing::Test {
 protected:
@@ -72,16 +83,16 @@ TEST_F(source_bad_input, bad_streams_are_dropped_and_the_source_recovers)
 		ASSERT_TRUE(shown.create(true));
 		watch.start();
 
-		int fd = server.accept(2000);
+		int fd = server.accept(accept_wait_ms());
 		ASSERT_GE(fd, 0);
 		/* A receiver that gives up at the header may close before all of it is written. */
 		peer_write(fd, c.bytes.data(), c.bytes.size());
 		if (c.then_close)
 			server.drop(fd);
 		else
-			EXPECT_TRUE(peer_closed_within(fd, 3500)) << "the source kept a broken stream";
+			EXPECT_TRUE(peer_closed_within(fd, drop_wait_ms())) << "the source kept a broken stream";
 
-		int again = server.accept(1500);
+		int again = server.accept(reconnect_wait_ms());
 		ASSERT_GE(again, 0) << "no new connection";
 		std::atomic<bool> feeding{true};
 		std::thread feed([&] {
@@ -90,16 +101,16 @@ TEST_F(source_bad_input, bad_streams_are_dropped_and_the_source_recovers)
 				usleep(50 * 1000);
 		});
 		rig_frame frame;
-		EXPECT_TRUE(rig_wait_output_until(frame, rig_output_index(), 3000, [&](const rig_frame &f) {
-			return f.pixel(640, 360) == recovered;
-		})) << "the source did not show pictures again";
+		EXPECT_TRUE(rig_wait_output_until(frame, rig_output_index(), display_wait_ms(),
+						  [&](const rig_frame &f) { return f.pixel(640, 360) == recovered; }))
+			<< "the source did not show pictures again";
 		feeding = false;
 		feed.join();
 
 		server.drop(again);
-		EXPECT_LT(shown.release(), 2000.0 + destroy_slack_ms);
+		EXPECT_LT(shown.release(), destroy_bound_ms());
 		EXPECT_EQ(watch.stop(), "");
-		EXPECT_LT(watch.gap_ms(), 1000.0);
+		EXPECT_LT(watch.gap_ms(), gap_bound_ms());
 	}
 	EXPECT_EQ(rig_log_count("Morvask"), 0u);
 }
@@ -117,7 +128,7 @@ TEST_F(source_bad_input, a_server_faster_than_the_host_draws_never_tears_a_pictu
 	stream_server server;
 	ASSERT_TRUE(server.open());
 	ASSERT_TRUE(shown.create(true));
-	int fd = server.accept(2000);
+	int fd = server.accept(accept_wait_ms());
 	ASSERT_GE(fd, 0);
 	watch.start();
 	/* The host's own rate first: the sanitizer builds draw far fewer than 30 frames a second. */
@@ -136,12 +147,12 @@ TEST_F(source_bad_input, a_server_faster_than_the_host_draws_never_tears_a_pictu
 	       (unsigned long long)sent.load(), (unsigned long long)drawn, (unsigned long long)calm, watch.gap_ms());
 	EXPECT_GT(sent.load(), drawn) << "the flood was not faster than the host";
 	EXPECT_GE(drawn, calm) << "the host drew less than a third of its rate";
-	EXPECT_LT(watch.gap_ms(), 1000.0);
+	EXPECT_LT(watch.gap_ms(), gap_bound_ms());
 
-	/* Destroyed in mid-flood: the picture in progress is read and shown, then the thread ends. */
+	/* Destroyed in mid-flood: the receive in progress is cut short, and the thread ends without a pause. */
 	double destroy_ms = shown.release();
 	flooding = false;
 	flood.join();
-	EXPECT_LT(destroy_ms, 2000.0 + destroy_slack_ms);
+	EXPECT_LT(destroy_ms, destroy_bound_ms());
 	EXPECT_EQ(watch.stop(), "");
 }
