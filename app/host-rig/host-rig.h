@@ -132,10 +132,11 @@ bool rig_wait_output_until(rig_frame &frame, uint64_t after_index, int timeout_m
  * index nor its time stamp tells what it shows then; a fence does.
  * rig_fence_show() puts a marker picture on the output in place of what is
  * shown (as rig_show does), one that no frame drawn before can show: its
- * number is new. The output keeps the order in which frames were drawn, so
- * once rig_fence_wait() has seen the marker, the frames after it show the
- * marker until the first one drawn after the next rig_show, and only frames
- * drawn after it come after that one. Needs the 1280x720 canvas.
+ * number is new. The output hands frames on in the order they were drawn
+ * (a repeat is of the newest frame), so once rig_fence_wait() has seen the
+ * marker, every later frame that does not show a marker was drawn after the
+ * next rig_show, and no marker comes after such a frame. Needs the 1280x720
+ * canvas.
  */
 struct rig_fence {
 	uint32_t number = 0; /* what this fence's marker carries */

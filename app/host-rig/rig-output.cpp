@@ -64,8 +64,12 @@ static void on_raw_video(void *param, struct video_data *data)
 	UNUSED_PARAMETER(param);
 	std::lock_guard<std::mutex> lock(output_mutex);
 	size_t row_bytes = (size_t)latest.width * 4;
-	for (uint32_t y = 0; y < latest.height; y++)
-		memcpy(latest.pixels.data() + y * row_bytes, data->data[0] + (size_t)y * data->linesize[0], row_bytes);
+	if (data->linesize[0] == row_bytes)
+		memcpy(latest.pixels.data(), data->data[0], row_bytes * latest.height);
+	else
+		for (uint32_t y = 0; y < latest.height; y++)
+			memcpy(latest.pixels.data() + y * row_bytes, data->data[0] + (size_t)y * data->linesize[0],
+			       row_bytes);
 	latest.drawn_ns = stamped ? read_stamp(data->data[0] + (size_t)latest.height * data->linesize[0],
 					       data->linesize[0], latest.width)
 				  : 0;
@@ -135,6 +139,19 @@ double rig_slack_ms(int frames)
 
 bool rig_wait_output(rig_frame &frame, uint64_t after_index, int timeout_ms)
 {
+	/*
+	 * The room for the copy is made before the lock is taken: a new block of
+	 * a frame's size is slow to come by under the sanitizers (some 20 ms
+	 * with ThreadSanitizer), and the host's video thread waits for the lock
+	 * to hand on each frame. A frame that is waited on again keeps its room.
+	 */
+	size_t bytes;
+	{
+		std::lock_guard<std::mutex> lock(output_mutex);
+		bytes = latest.pixels.size();
+	}
+	if (frame.pixels.size() != bytes)
+		frame.pixels.resize(bytes);
 	std::unique_lock<std::mutex> lock(output_mutex);
 	bool arrived = output_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0),
 					       [after_index] { return latest.index > after_index; });

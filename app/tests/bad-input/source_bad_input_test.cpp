@@ -46,6 +46,18 @@ protected:
 	}
 };
 
+/*
+ * Before a case shows its source: the output lags its drawing, and frames of
+ * the last case's source may still be on their way out. A fence (host-rig.h)
+ * lets them pass; after it the output shows the fence's marker until the
+ * case's source is shown, and the watch passes over the marker.
+ */
+bool earlier_frames_passed()
+{
+	rig_fence fence = rig_fence_show();
+	return rig_fence_wait(fence, rig_output_index(), display_wait_ms());
+}
+
 std::vector<uint8_t> header_then(std::vector<uint8_t> rest)
 {
 	rest.insert(rest.begin(), FRAME_HEADER, FRAME_HEADER + FRAME_HEADER_BYTES);
@@ -77,6 +89,7 @@ TEST_F(source_bad_input, bad_streams_are_dropped_and_the_source_recovers)
 		output_watch watch;
 		for (uint32_t color : {0u, before_garbage, recovered})
 			watch.allow(color);
+		ASSERT_TRUE(earlier_frames_passed()) << "the output does not show the fence's marker";
 		redacted shown;
 		stream_server server;
 		ASSERT_TRUE(server.open());
@@ -124,6 +137,7 @@ TEST_F(source_bad_input, a_server_faster_than_the_host_draws_never_tears_a_pictu
 		pictures.push_back(solid_picture(color));
 		watch.allow(color);
 	}
+	ASSERT_TRUE(earlier_frames_passed()) << "the output does not show the fence's marker";
 	redacted shown;
 	stream_server server;
 	ASSERT_TRUE(server.open());
@@ -137,15 +151,27 @@ TEST_F(source_bad_input, a_server_faster_than_the_host_draws_never_tears_a_pictu
 
 	std::atomic<bool> flooding{true};
 	std::atomic<uint64_t> sent{0};
+	uint64_t output_before = rig_output_index();
 	std::thread flood([&] {
 		for (size_t i = 0; flooding && peer_send_frame(fd, pictures[i % pictures.size()]); i++)
 			sent++;
 	});
 	usleep(3000 * 1000);
-	uint64_t drawn = watch.frame_count() - calm;
-	printf("flood: %llu pictures sent, %llu frames drawn in 3 s (%llu in the second before), longest gap %.0f ms\n",
-	       (unsigned long long)sent.load(), (unsigned long long)drawn, (unsigned long long)calm, watch.gap_ms());
-	EXPECT_GT(sent.load(), drawn) << "the flood was not faster than the host";
+	uint64_t drawn = watch.frame_count() - calm, output = rig_output_index() - output_before;
+	printf("flood: %llu pictures sent, %llu frames output and %llu of them checked in 3 s (%llu in the second "
+	       "before), longest gap %.0f ms\n",
+	       (unsigned long long)sent.load(), (unsigned long long)output, (unsigned long long)drawn,
+	       (unsigned long long)calm, watch.gap_ms());
+#if !defined(__SANITIZE_THREAD__)
+	/*
+	 * The flood against every frame that the host output, not the ones the
+	 * watch had time to check. Under ThreadSanitizer the receiver itself
+	 * takes in fewer pictures a second than the host outputs frames (5
+	 * against 30 on two cores): there the flood goes as fast as the receiver
+	 * reads, and the checks here and in the watch hold at that rate.
+	 */
+	EXPECT_GT(sent.load(), output) << "the flood was not faster than the host";
+#endif
 	EXPECT_GE(drawn, calm) << "the host drew less than a third of its rate";
 	EXPECT_LT(watch.gap_ms(), gap_bound_ms());
 

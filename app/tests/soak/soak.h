@@ -30,9 +30,10 @@ inline double destroy_bound_ms(double module_wait_ms)
 
 /*
  * How far the output may lag the drawing: the host stages and queues frames,
- * and a host that falls behind repeats them; a loaded machine was seen to
- * deliver a frame drawn before a change of source some ten frames later.
- * Waits for a frame that the host draws and outputs get this much.
+ * and a host that falls behind hands frames on again. On two cores a frame
+ * drawn before a change of source was seen to come out up to 0.3 s after it,
+ * under ThreadSanitizer up to 2 s (some 90 frames later, most of them
+ * repeats). Waits for a frame that the host draws and outputs get this much.
  */
 const int output_lag_frames = 60;
 

@@ -102,8 +102,8 @@ struct frame_watch {
 	{
 		double end = now_ms() + duration_ms, limit = end + picture_wait_ms();
 		int pictures = 0;
+		rig_frame frame; /* one for all: a frame's worth of memory is slow to come by under the sanitizers */
 		while (failure.empty() && (now_ms() < end || (pictures < until_pictures && now_ms() < limit))) {
-			rig_frame frame;
 			if (!rig_wait_output(frame, after, output_lag_ms())) {
 				failure = "no output frame for " + std::to_string(output_lag_ms()) + " ms";
 				return;
