@@ -19,9 +19,28 @@ struct rig_options {
 	uint32_t width = 1280; /* output canvas */
 	uint32_t height = 720;
 	uint32_t fps = 30;
+	/*
+	 * Stamp every frame with when it was drawn (rig_frame.drawn_ns): the
+	 * rig draws the time into a strip of RIG_STAMP_ROWS rows below the
+	 * canvas in the same draw as the output source, and the frames that
+	 * the tests get hold the canvas only. The stamp is the only time that
+	 * stays with the picture: a host that falls behind hands on a frame
+	 * again, and the frames it skipped carry later time stamps.
+	 */
+	bool stamp_draws = false;
 };
+#define RIG_STAMP_ROWS 16
 
-/* Starts libobs (log handler, audio, video with BGRA output, raw video callback). */
+/*
+ * Starts libobs (log handler, audio, video with BGRA output, raw video callback).
+ *
+ * Start-up runs under a watchdog: if rig_start, a rig_load_module or
+ * rig_finish_loading has not returned RIG_STARTUP_LIMIT_S seconds after it
+ * began (libobs waiting on the X display or the GL driver, say), the rig
+ * writes to stderr which step it is in and every thread's stack (when gdb is
+ * installed), and aborts: the test fails at once and says what hung.
+ */
+#define RIG_STARTUP_LIMIT_S 60
 bool rig_start(const rig_options &options = rig_options());
 /* Releases the output source and everything the rig made, then shuts libobs down. Safe to call twice and
  * at exit (rig_start registers it with atexit). Release your own sources before. libobs can't start again
@@ -40,6 +59,7 @@ enum rig_pattern_kind {
 	RIG_PATTERN_SOLID,  /* every pixel `color` */
 	RIG_PATTERN_GRID,   /* a grid of cells, each a distinct colour: see rig_grid_color */
 	RIG_PATTERN_MOVING, /* moving colour bars; its frame number in the top-left block */
+	RIG_PATTERN_CODE,   /* the moving pattern's picture of frame number `number`, standing still */
 };
 
 /*
@@ -57,6 +77,7 @@ struct rig_pattern {
 	uint32_t color = 0xFF2040C0; /* 0xAARRGGBB, so bytes B G R A in memory */
 	uint32_t grid_columns = 8;   /* RIG_PATTERN_GRID */
 	uint32_t grid_rows = 6;
+	uint32_t number = 0; /* RIG_PATTERN_CODE */
 };
 
 /* A new pattern source (a private source, released with obs_source_release). */
@@ -83,6 +104,7 @@ void rig_show(obs_source_t *source);
 struct rig_frame {
 	uint64_t index = 0; /* 1 for the first frame the rig saw, then +1 per frame */
 	uint64_t timestamp = 0;
+	uint64_t drawn_ns = 0; /* when the host drew the picture (os_gettime_ns) with stamp_draws, else 0 */
 	uint32_t width = 0;
 	uint32_t height = 0;
 	std::vector<uint8_t> pixels;
@@ -101,6 +123,32 @@ bool rig_wait_output(rig_frame &frame, uint64_t after_index, int timeout_ms);
 /* Waits until an output frame after after_index satisfies test(frame); frame holds the last one seen. */
 bool rig_wait_output_until(rig_frame &frame, uint64_t after_index, int timeout_ms,
 			   const std::function<bool(const rig_frame &)> &test);
+
+/*
+ * Telling output frames apart by when they were drawn. The host's output lags
+ * its drawing: it stages, queues and, when it falls behind, repeats frames, so
+ * a frame drawn before a rig_show can reach the raw callback many frames
+ * after it returned, the more so the slower the machine. Neither a frame's
+ * index nor its time stamp tells what it shows then; a fence does.
+ * rig_fence_show() puts a marker picture on the output in place of what is
+ * shown (as rig_show does), one that no frame drawn before can show: its
+ * number is new. The output hands frames on in the order they were drawn
+ * (a repeat is of the newest frame), so once rig_fence_wait() has seen the
+ * marker, every later frame that does not show a marker was drawn after the
+ * next rig_show, and no marker comes after such a frame. Needs the 1280x720
+ * canvas.
+ */
+struct rig_fence {
+	uint32_t number = 0; /* what this fence's marker carries */
+	uint64_t index = 0;  /* the output frame that showed it, once rig_fence_wait saw one */
+};
+rig_fence rig_fence_show();
+/* Waits until an output frame after after_index shows this fence's marker; each frame seen before it (drawn
+ * before the marker was shown, perhaps one of an earlier fence) is handed to `earlier`. False after timeout_ms. */
+bool rig_fence_wait(rig_fence &fence, uint64_t after_index, int timeout_ms,
+		    const std::function<void(const rig_frame &)> &earlier = nullptr);
+/* Whether the frame shows a fence's marker, this one's or an earlier one's. Any thread. */
+bool rig_is_fence(const rig_frame &frame);
 
 /*
  * The host's frame interval in this run, in ms: the median gap between the

@@ -2,10 +2,36 @@
 #include <link.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "rig-internal.h"
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RIG_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define RIG_UNDER_TSAN 1
+#endif
+
+#if defined(RIG_UNDER_TSAN)
+#include "rig-tsan-suppressions.h"
+
+/* The host's own races (tsan-host.supp), suppressed in every program on the rig however it is run. */
+extern "C" __attribute__((visibility("default"))) const char *__tsan_default_suppressions()
+{
+	return rig_tsan_suppressions;
+}
+#endif
 
 /* libobs is one global state that can be started once per process. */
 enum host_state { HOST_IDLE, HOST_RUNNING, HOST_STOPPED };
@@ -13,6 +39,117 @@ enum host_state { HOST_IDLE, HOST_RUNNING, HOST_STOPPED };
 static std::mutex host_mutex;
 static host_state state = HOST_IDLE;
 static bool modules_finished = false;
+
+/* How long gdb may take to print the stacks before the program aborts without them. */
+#define STACK_DUMP_LIMIT_S 30
+
+/* The gdb on PATH, found before the fork: the child of a threaded process only execs. */
+static std::string find_gdb()
+{
+	const char *path = getenv("PATH");
+	std::string dirs = path && *path ? path : "/usr/bin:/bin";
+	for (size_t at = 0; at <= dirs.size();) {
+		size_t end = dirs.find(':', at);
+		if (end == std::string::npos)
+			end = dirs.size();
+		std::string candidate = dirs.substr(at, end - at) + "/gdb";
+		if (end > at && access(candidate.c_str(), X_OK) == 0)
+			return candidate;
+		at = end + 1;
+	}
+	return "";
+}
+
+/* Every thread's stack on stderr, best effort: gdb attached to this process, for a bounded time. */
+static void dump_stacks()
+{
+	std::string gdb = find_gdb();
+	if (gdb.empty()) {
+		fprintf(stderr, "rig: no gdb on PATH, so no stacks\n");
+		return;
+	}
+	std::string pid = std::to_string(getpid());
+	const char *argv[] = {gdb.c_str(), "-nx", "-batch", "-p", pid.c_str(), "-ex", "thread apply all bt", nullptr};
+	int go[2];
+	if (pipe(go) != 0)
+		return;
+	fflush(stderr);
+	pid_t child = fork();
+	if (child == 0) {
+		/* Waits until this process lets it trace, then becomes gdb with its output on stderr. */
+		char byte;
+		close(go[1]);
+		if (read(go[0], &byte, 1) != 1)
+			_exit(1);
+		dup2(STDERR_FILENO, STDOUT_FILENO);
+		execv(argv[0], const_cast<char *const *>(argv));
+		_exit(127);
+	}
+	close(go[0]);
+	if (child < 0) {
+		close(go[1]);
+		return;
+	}
+	/* Where ptrace is restricted to descendants (Yama), a child may trace its parent only when let. */
+	prctl(PR_SET_PTRACER, child, 0, 0, 0);
+	if (write(go[1], "g", 1) != 1)
+		fprintf(stderr, "rig: could not start gdb\n");
+	close(go[1]);
+	int status = 0;
+	pid_t done = 0;
+	for (int waited = 0; (done = waitpid(child, &status, WNOHANG)) == 0 && waited < STACK_DUMP_LIMIT_S * 10;
+	     waited++)
+		usleep(100 * 1000);
+	if (done == 0) {
+		fprintf(stderr, "rig: gdb did not finish within %d s\n", STACK_DUMP_LIMIT_S);
+		kill(child, SIGKILL);
+		waitpid(child, &status, 0);
+	}
+}
+
+/*
+ * Watches one start-up call from construction to destruction, on a thread of
+ * its own: past RIG_STARTUP_LIMIT_S it says which step the call is in, dumps
+ * the stacks and aborts. The calling thread names the steps as it goes.
+ */
+class startup_watchdog {
+public:
+	explicit startup_watchdog(const std::string &step) : step_(step), thread_([this] { watch(); }) {}
+	~startup_watchdog()
+	{
+		{
+			std::lock_guard<std::mutex> lock(mutex_);
+			finished_ = true;
+		}
+		changed_.notify_all();
+		thread_.join();
+	}
+	void step(const std::string &step)
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		step_ = step;
+	}
+
+private:
+	void watch()
+	{
+		std::unique_lock<std::mutex> lock(mutex_);
+		if (changed_.wait_for(lock, std::chrono::seconds(RIG_STARTUP_LIMIT_S), [this] { return finished_; }))
+			return;
+		fprintf(stderr, "rig: libobs start-up has not finished after %d s, in %s\n", RIG_STARTUP_LIMIT_S,
+			step_.c_str());
+		dump_stacks();
+		fprintf(stderr, "rig: aborting: libobs start-up hung in %s\n", step_.c_str());
+		fflush(stderr);
+		abort();
+	}
+
+	std::mutex mutex_;
+	std::condition_variable changed_;
+	bool finished_ = false;
+	std::string step_;
+	std::thread thread_; /* last: it starts once the rest is made */
+};
 
 static void stop_at_exit(void)
 {
@@ -25,10 +162,11 @@ static bool reset_video(const rig_options &options)
 	ovi.graphics_module = "libobs-opengl";
 	ovi.fps_num = options.fps;
 	ovi.fps_den = 1;
+	uint32_t height = options.height + (options.stamp_draws ? RIG_STAMP_ROWS : 0);
 	ovi.base_width = options.width;
-	ovi.base_height = options.height;
+	ovi.base_height = height;
 	ovi.output_width = options.width;
-	ovi.output_height = options.height;
+	ovi.output_height = height;
 	/* BGRA out so that the raw callback sees the canvas bytes as drawn, no conversion. */
 	ovi.output_format = VIDEO_FORMAT_BGRA;
 	ovi.adapter = 0;
@@ -60,6 +198,7 @@ bool rig_start(const rig_options &options)
 		return false;
 	}
 
+	startup_watchdog watchdog(std::string("obs_startup (DISPLAY=") + display + ")");
 	if (!obs_startup("en-US", nullptr, nullptr)) {
 		/* obs_startup has shut down what it had begun. */
 		fprintf(stderr, "rig: obs_startup failed (DISPLAY=%s)\n", display);
@@ -72,7 +211,10 @@ bool rig_start(const rig_options &options)
 	struct obs_audio_info ai = {};
 	ai.samples_per_sec = 48000;
 	ai.speakers = SPEAKERS_STEREO;
-	if (!obs_reset_audio(&ai) || !reset_video(options)) {
+	watchdog.step("obs_reset_audio");
+	bool audio = obs_reset_audio(&ai);
+	watchdog.step("obs_reset_video (the graphics module and its GL context)");
+	if (!audio || !reset_video(options)) {
 		fprintf(stderr, "rig: libobs started but its audio or video could not be set up (DISPLAY=%s)\n",
 			display);
 		state = HOST_STOPPED;
@@ -80,8 +222,9 @@ bool rig_start(const rig_options &options)
 		return false;
 	}
 
+	watchdog.step("the rig's pattern source and output callback");
 	rig_pattern_register();
-	rig_output_connect(options.width, options.height, options.fps);
+	rig_output_connect(options);
 	return true;
 }
 
@@ -111,6 +254,7 @@ void rig_stop()
 	state = HOST_STOPPED;
 
 	obs_set_output_source(0, nullptr);
+	rig_fence_release();
 	rig_output_disconnect();
 	/* Sources released by the caller are destroyed on libobs's own thread: let that finish first. */
 	obs_wait_for_destroy_queue();
@@ -120,12 +264,14 @@ void rig_stop()
 
 bool rig_load_module(const char *path)
 {
+	startup_watchdog watchdog(std::string("obs_open_module(") + path + ")");
 	obs_module_t *module = nullptr;
 	int result = obs_open_module(&module, path, "");
 	if (result != MODULE_SUCCESS) {
 		blog(LOG_ERROR, "rig: obs_open_module('%s') failed (%d)", path, result);
 		return false;
 	}
+	watchdog.step(std::string("obs_init_module(") + path + ")");
 	if (!obs_init_module(module)) {
 		blog(LOG_ERROR, "rig: obs_init_module('%s') failed", path);
 		return false;
@@ -138,6 +284,7 @@ void rig_finish_loading()
 	if (modules_finished)
 		return;
 	modules_finished = true;
+	startup_watchdog watchdog("obs_post_load_modules");
 	obs_post_load_modules();
 }
 

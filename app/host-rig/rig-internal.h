@@ -9,6 +9,9 @@ void rig_log_install(void);
 /* rig-pattern.cpp */
 void rig_pattern_register(void);
 
+/* rig-fence.cpp: releases the marker (after it has left the output) */
+void rig_fence_release(void);
+
 /* rig-output.cpp */
-void rig_output_connect(uint32_t width, uint32_t height, uint32_t fps);
+void rig_output_connect(const rig_options &options);
 void rig_output_disconnect(void);

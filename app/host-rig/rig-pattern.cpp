@@ -47,11 +47,16 @@ static void put(uint8_t *pixel, uint32_t color)
 	pixel[3] = (uint8_t)(color >> 24);
 }
 
+/* The first row pixel by pixel, the others copied from it: a pixel loop over a whole picture is slow under TSan. */
 static void fill_rect(uint8_t *bgra, uint32_t width, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, uint32_t color)
 {
-	for (uint32_t y = y0; y < y1; y++)
-		for (uint32_t x = x0; x < x1; x++)
-			put(bgra + ((size_t)y * width + x) * 4, color);
+	if (y0 >= y1 || x0 >= x1)
+		return;
+	uint8_t *first = bgra + ((size_t)y0 * width + x0) * 4;
+	for (uint32_t x = x0; x < x1; x++)
+		put(bgra + ((size_t)y0 * width + x) * 4, color);
+	for (uint32_t y = y0 + 1; y < y1; y++)
+		memcpy(bgra + ((size_t)y * width + x0) * 4, first, (size_t)(x1 - x0) * 4);
 }
 
 uint32_t rig_grid_color(uint32_t column, uint32_t row)
@@ -130,6 +135,8 @@ static void make_picture(pattern_source *ps)
 			fill_grid(bgra, p);
 		else if (p.kind == RIG_PATTERN_MOVING)
 			fill_moving(bgra, p, ps->frame_number);
+		else if (p.kind == RIG_PATTERN_CODE)
+			fill_moving(bgra, p, p.number);
 		else
 			fill_rect(bgra, p.width, 0, 0, p.width, p.height, p.color);
 	}

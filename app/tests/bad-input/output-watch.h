@@ -1,7 +1,8 @@
 /*
  * Watches every frame that the host outputs from a thread of its own while a
  * test feeds bad input: each must be one colour all over, and one that the
- * test allows (black, nothing, or a picture it sent whole). Also keeps the
+ * test allows (black, nothing, or a picture it sent whole), past a fence's
+ * marker that went before the test's source. Also keeps the
  * longest time without a new output frame, which is how long the graphics
  * thread was held up.
  */
@@ -50,8 +51,9 @@ struct output_watch {
 		thread = std::thread([this] {
 			uint64_t after = rig_output_index();
 			double last = now_ms();
+			rig_frame frame; /* one for all: a frame's worth of memory is slow to come by under the
+					    sanitizers */
 			while (running) {
-				rig_frame frame;
 				bool got = rig_wait_output(frame, after, 200);
 				double now = now_ms();
 				std::lock_guard<std::mutex> lock(mutex);
@@ -94,14 +96,15 @@ struct output_watch {
 private:
 	void check(const rig_frame &frame)
 	{
-		if (!failure.empty() || frame.pixels.size() < 4)
+		/* A fence's marker (host-rig.h) was drawn before the test's own source was shown. */
+		if (!failure.empty() || frame.pixels.size() < 4 || rig_is_fence(frame))
 			return;
+		/* Every pixel the same: the frame compared with itself one pixel on, one call however slow the build.
+		 */
 		const uint8_t *first = frame.pixels.data();
-		for (size_t i = 4; i < frame.pixels.size(); i += 4) {
-			if (memcmp(frame.pixels.data() + i, first, 4) != 0) {
-				failure = "frame " + std::to_string(frame.index) + " is not one whole picture";
-				return;
-			}
+		if (memcmp(first, first + 4, frame.pixels.size() - 4) != 0) {
+			failure = "frame " + std::to_string(frame.index) + " is not one whole picture";
+			return;
 		}
 		uint32_t color = frame.pixel(0, 0);
 		if (!allowed.count(color)) {

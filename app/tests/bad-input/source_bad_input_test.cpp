@@ -3,7 +3,8 @@
  * streams from a scripted server, and a server that sends faster than the
  * host draws. Nothing may crash or wedge: the host keeps drawing, shows
  * nothing or whole pictures only, and the source connects again and shows
- * pictures again.
+ * pictures again. The bounds are the receiver's own waits plus the host's
+ * frames (source-fixture.h).
  */
 #include <atomic>
 #include <thread>
@@ -26,6 +27,16 @@ public:
 
 const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environment);
 
+/*
+ * The longest the output may go without a new frame while bad input comes
+ * in: the receiver never holds up the host's drawing, so this is the host's
+ * own unevenness, a few frames (more where it repeats frames to catch up).
+ */
+double gap_bound_ms()
+{
+	return slack_frames_ms(15);
+}
+
 class source_bad_input : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -34,6 +45,18 @@ protected:
 		rig_log_clear();
 	}
 };
+
+/*
+ * Before a case shows its source: the output lags its drawing, and frames of
+ * the last case's source may still be on their way out. A fence (host-rig.h)
+ * lets them pass; after it the output shows the fence's marker until the
+ * case's source is shown, and the watch passes over the marker.
+ */
+bool earlier_frames_passed()
+{
+	rig_fence fence = rig_fence_show();
+	return rig_fence_wait(fence, rig_output_index(), display_wait_ms());
+}
 
 std::vector<uint8_t> header_then(std::vector<uint8_t> rest)
 {
@@ -66,22 +89,23 @@ TEST_F(source_bad_input, bad_streams_are_dropped_and_the_source_recovers)
 		output_watch watch;
 		for (uint32_t color : {0u, before_garbage, recovered})
 			watch.allow(color);
+		ASSERT_TRUE(earlier_frames_passed()) << "the output does not show the fence's marker";
 		redacted shown;
 		stream_server server;
 		ASSERT_TRUE(server.open());
 		ASSERT_TRUE(shown.create(true));
 		watch.start();
 
-		int fd = server.accept(2000);
+		int fd = server.accept(accept_wait_ms());
 		ASSERT_GE(fd, 0);
 		/* A receiver that gives up at the header may close before all of it is written. */
 		peer_write(fd, c.bytes.data(), c.bytes.size());
 		if (c.then_close)
 			server.drop(fd);
 		else
-			EXPECT_TRUE(peer_closed_within(fd, 3500)) << "the source kept a broken stream";
+			EXPECT_TRUE(peer_closed_within(fd, drop_wait_ms())) << "the source kept a broken stream";
 
-		int again = server.accept(1500);
+		int again = server.accept(reconnect_wait_ms());
 		ASSERT_GE(again, 0) << "no new connection";
 		std::atomic<bool> feeding{true};
 		std::thread feed([&] {
@@ -90,16 +114,16 @@ TEST_F(source_bad_input, bad_streams_are_dropped_and_the_source_recovers)
 				usleep(50 * 1000);
 		});
 		rig_frame frame;
-		EXPECT_TRUE(rig_wait_output_until(frame, rig_output_index(), 3000, [&](const rig_frame &f) {
-			return f.pixel(640, 360) == recovered;
-		})) << "the source did not show pictures again";
+		EXPECT_TRUE(rig_wait_output_until(frame, rig_output_index(), display_wait_ms(),
+						  [&](const rig_frame &f) { return f.pixel(640, 360) == recovered; }))
+			<< "the source did not show pictures again";
 		feeding = false;
 		feed.join();
 
 		server.drop(again);
-		EXPECT_LT(shown.release(), 2000.0 + destroy_slack_ms);
+		EXPECT_LT(shown.release(), destroy_bound_ms());
 		EXPECT_EQ(watch.stop(), "");
-		EXPECT_LT(watch.gap_ms(), 1000.0);
+		EXPECT_LT(watch.gap_ms(), gap_bound_ms());
 	}
 	EXPECT_EQ(rig_log_count("Morvask"), 0u);
 }
@@ -113,11 +137,12 @@ TEST_F(source_bad_input, a_server_faster_than_the_host_draws_never_tears_a_pictu
 		pictures.push_back(solid_picture(color));
 		watch.allow(color);
 	}
+	ASSERT_TRUE(earlier_frames_passed()) << "the output does not show the fence's marker";
 	redacted shown;
 	stream_server server;
 	ASSERT_TRUE(server.open());
 	ASSERT_TRUE(shown.create(true));
-	int fd = server.accept(2000);
+	int fd = server.accept(accept_wait_ms());
 	ASSERT_GE(fd, 0);
 	watch.start();
 	/* The host's own rate first: the sanitizer builds draw far fewer than 30 frames a second. */
@@ -126,22 +151,34 @@ TEST_F(source_bad_input, a_server_faster_than_the_host_draws_never_tears_a_pictu
 
 	std::atomic<bool> flooding{true};
 	std::atomic<uint64_t> sent{0};
+	uint64_t output_before = rig_output_index();
 	std::thread flood([&] {
 		for (size_t i = 0; flooding && peer_send_frame(fd, pictures[i % pictures.size()]); i++)
 			sent++;
 	});
 	usleep(3000 * 1000);
-	uint64_t drawn = watch.frame_count() - calm;
-	printf("flood: %llu pictures sent, %llu frames drawn in 3 s (%llu in the second before), longest gap %.0f ms\n",
-	       (unsigned long long)sent.load(), (unsigned long long)drawn, (unsigned long long)calm, watch.gap_ms());
-	EXPECT_GT(sent.load(), drawn) << "the flood was not faster than the host";
+	uint64_t drawn = watch.frame_count() - calm, output = rig_output_index() - output_before;
+	printf("flood: %llu pictures sent, %llu frames output and %llu of them checked in 3 s (%llu in the second "
+	       "before), longest gap %.0f ms\n",
+	       (unsigned long long)sent.load(), (unsigned long long)output, (unsigned long long)drawn,
+	       (unsigned long long)calm, watch.gap_ms());
+#if !defined(__SANITIZE_THREAD__)
+	/*
+	 * The flood against every frame that the host output, not the ones the
+	 * watch had time to check. Under ThreadSanitizer the receiver itself
+	 * takes in fewer pictures a second than the host outputs frames (5
+	 * against 30 on two cores): there the flood goes as fast as the receiver
+	 * reads, and the checks here and in the watch hold at that rate.
+	 */
+	EXPECT_GT(sent.load(), output) << "the flood was not faster than the host";
+#endif
 	EXPECT_GE(drawn, calm) << "the host drew less than a third of its rate";
-	EXPECT_LT(watch.gap_ms(), 1000.0);
+	EXPECT_LT(watch.gap_ms(), gap_bound_ms());
 
-	/* Destroyed in mid-flood: the picture in progress is read and shown, then the thread ends. */
+	/* Destroyed in mid-flood: the receive in progress is cut short, and the thread ends without a pause. */
 	double destroy_ms = shown.release();
 	flooding = false;
 	flood.join();
-	EXPECT_LT(destroy_ms, 2000.0 + destroy_slack_ms);
+	EXPECT_LT(destroy_ms, destroy_bound_ms());
 	EXPECT_EQ(watch.stop(), "");
 }

@@ -7,7 +7,10 @@
  * uniform mode gives each picture a colour of its own, so a picture made of
  * two shows), never the camera's picture, and never one older than 500 ms;
  * every destroy returns within the bound of its mode; descriptors and
- * threads do not pile up (and the ASan run checks memory at exit).
+ * threads do not pile up (and the ASan run checks memory at exit). A cycle
+ * ends with a fence (host-rig.h): the frames of its filter that are still on
+ * their way out are checked against its own mode, and the next cycle's
+ * frames are told from them by the fence's marker, not by when they arrive.
  */
 #include <gtest/gtest.h>
 #include <string.h>
@@ -18,11 +21,10 @@
 #include "host-rig.h"
 #include "soak.h"
 #include "stand-in.h"
+#include "stream.h"
 #include "temp-home.h"
 
-#define FILTER_ID      "morvask_direct_filter_experiment"
-#define INPUT_CHANNEL  "morvask-filter-input"
-#define OUTPUT_CHANNEL "morvask-direct-output"
+#define FILTER_ID "morvask_direct_filter_experiment"
 
 namespace {
 
@@ -32,15 +34,16 @@ const uint32_t camera_color = 0xFF2040C0;
 /* Bytes that the slow reader takes per 100 ms: a picture then takes 1.4 s to get through
  * (SOAK_SLOW_READ_BYTES changes it, e.g. to the stand-in's default of 65536: 5.6 s). */
 const int slow_read_bytes = env_count("SOAK_SLOW_READ_BYTES", 262144);
-const double slow_picture_ms = (double)((FRAME_BYTES + slow_read_bytes - 1) / slow_read_bytes - 1) * 100.0;
 
 /*
  * A processed picture may be shown until it is 500 ms old by the filter's
- * clock at the draw. The colour says when the controller made it; the output
- * frame's time stamp can be up to a few frames later than the draw, and the
- * picture needs a moment to get from the controller to the filter.
+ * clock at the draw. The colour says when the controller made it, the rig's
+ * stamp when the host drew it (a frame's own time stamp can be far later
+ * than the draw on a host that falls behind: it hands a frame on again with
+ * the times of the frames it skipped); the picture needs a moment to get
+ * from the controller to the filter.
  */
-const double age_slack_ms = 150.0;
+const int age_slack_frames = 5;
 
 struct mode_plan {
 	const char *name;
@@ -52,25 +55,35 @@ struct mode_plan {
 };
 
 /*
- * Destroy bounds: the sender finishes a message in progress, or gives up
- * once a send call has waited its 1 s time-out; the receiver gives up after
- * a 1 s receive time-out; a reconnect pause is 250 ms. With a frozen
- * controller the socket buffer fills in the middle of a 1 MB send call,
- * which waits out its time-out with part of it sent; the next call waits
- * again before it fails: twice 1 s. The slow reader keeps a message moving
- * for as long as the picture takes to read.
+ * Destroy shuts down both workers' connections, so a send or a receive that
+ * waits on a silent, stalled, slow or frozen controller returns at once (its
+ * IO_TIMEOUT_MS never runs out); what runs to its end is a reconnect pause
+ * (no controller, or a connection that either side ended). A connect could
+ * wait out its time-out, but only on a listener whose backlog is full, which
+ * the stand-in does not let happen.
  */
 const mode_plan plans[] = {
-	{"absent", nullptr, false, false, false, 1000},
-	{"silent", "silent", false, false, false, 1000},
-	{"bad-header", "bad-header", false, false, false, 1000},
-	{"close-mid-payload", "close-mid-payload", false, false, false, 1000},
-	{"stall-mid-payload", "stall-mid-payload", false, false, false, 1000},
-	{"slow-reader", "slow-reader", false, true, false, slow_picture_ms + 1000},
-	{"uniform", "uniform", false, false, true, 1000},
-	{"frozen", "uniform", true, false, true, 2000},
+	{"absent", nullptr, false, false, false, RECONNECT_PAUSE_MS},
+	{"silent", "silent", false, false, false, RECONNECT_PAUSE_MS},
+	{"bad-header", "bad-header", false, false, false, RECONNECT_PAUSE_MS},
+	{"close-mid-payload", "close-mid-payload", false, false, false, RECONNECT_PAUSE_MS},
+	{"stall-mid-payload", "stall-mid-payload", false, false, false, RECONNECT_PAUSE_MS},
+	{"slow-reader", "slow-reader", false, true, false, RECONNECT_PAUSE_MS},
+	{"uniform", "uniform", false, false, true, RECONNECT_PAUSE_MS},
+	{"frozen", "uniform", true, false, true, RECONNECT_PAUSE_MS},
 };
 const size_t plan_count = sizeof(plans) / sizeof(plans[0]);
+
+/*
+ * The controller listens before the filter is made, so both workers connect
+ * at once (or after one reconnect pause, had a connect failed) and the
+ * first processed picture comes back within a round trip; the host then
+ * draws it and outputs it.
+ */
+int picture_wait_ms()
+{
+	return (int)(RECONNECT_PAUSE_MS + output_lag_ms());
+}
 
 std::string home;
 
@@ -80,7 +93,9 @@ public:
 	{
 		home = use_temp_home();
 		ASSERT_FALSE(home.empty());
-		ASSERT_TRUE(rig_start()) << "libobs did not start (is DISPLAY set?)";
+		rig_options options;
+		options.stamp_draws = true;
+		ASSERT_TRUE(rig_start(options)) << "libobs did not start (is DISPLAY set?)";
 		ASSERT_TRUE(rig_load_module(DIRECT_FILTER_MODULE));
 		rig_finish_loading();
 	}
@@ -93,12 +108,12 @@ public:
 
 const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environment);
 
+/* Every pixel the same: the picture compared with itself one pixel on (one call, cheap under the sanitizers). */
 bool is_uniform(const rig_frame &frame, uint32_t *color)
 {
-	const uint8_t *first = frame.pixels.data();
-	for (size_t i = 4; i < frame.pixels.size(); i += 4)
-		if (memcmp(frame.pixels.data() + i, first, 4) != 0)
-			return false;
+	const std::vector<uint8_t> &p = frame.pixels;
+	if (p.size() > 4 && memcmp(p.data(), p.data() + 4, p.size() - 4) != 0)
+		return false;
 	*color = frame.pixel(0, 0);
 	return true;
 }
@@ -119,10 +134,9 @@ struct filtered_camera {
 		rig_show(camera);
 		return true;
 	}
-	/* Milliseconds until the host's destruction queue has run the filter's destroy. */
+	/* Milliseconds until the host's destruction queue has run the filter's destroy (no longer shown). */
 	double release()
 	{
-		rig_show(nullptr);
 		if (camera && filter)
 			obs_source_filter_remove(camera, filter);
 		double start = now_ms();
@@ -134,32 +148,36 @@ struct filtered_camera {
 	}
 	~filtered_camera()
 	{
-		if (filter || camera)
+		if (filter || camera) {
+			rig_show(nullptr);
 			release();
+		}
 	}
 };
 
 /*
  * Checks every output frame for duration_ms (and, with until_pictures, until
- * that many frames showed a processed picture, within 3 s more). Frames
- * before the first drawn one may still be empty; after it, each is black or
- * a whole picture.
+ * that many frames showed a processed picture, within picture_wait_ms more).
+ * The first frames may still show the marker of the fence that ended the last
+ * cycle; then come the frames of this cycle's filter. Frames before the first
+ * drawn one may still be empty; after it, each is black or a whole picture.
  */
 struct frame_watch {
 	const mode_plan *plan;
 	mode_figures *figures;
-	bool drawn = false;
 	uint64_t after = 0;
+	bool fenced = false;
+	bool drawn = false;
 	std::string failure;
 
 	void run(int duration_ms, int until_pictures = 0)
 	{
-		double end = now_ms() + duration_ms, limit = end + 3000;
+		double end = now_ms() + duration_ms, limit = end + picture_wait_ms();
 		int pictures = 0;
+		rig_frame frame; /* one for all: a frame's worth of memory is slow to come by under the sanitizers */
 		while (failure.empty() && (now_ms() < end || (pictures < until_pictures && now_ms() < limit))) {
-			rig_frame frame;
-			if (!rig_wait_output(frame, after, 1000)) {
-				failure = "no output frame for 1 s";
+			if (!rig_wait_output(frame, after, output_lag_ms())) {
+				failure = "no output frame for " + std::to_string(output_lag_ms()) + " ms";
 				return;
 			}
 			after = frame.index;
@@ -173,6 +191,17 @@ struct frame_watch {
 	/* True when the frame showed a processed picture. */
 	bool check(const rig_frame &frame)
 	{
+		if (!failure.empty())
+			return false;
+		if (rig_is_fence(frame)) {
+			/* Drawn before this cycle's filter was shown; none can follow a frame drawn after it. */
+			if (!fenced)
+				failure = "frame " + std::to_string(frame.index) +
+					  " shows a fence's marker after frames of the filter: the output is out of "
+					  "order";
+			return false;
+		}
+		fenced = false;
 		figures->frames++;
 		uint32_t color = 0;
 		if (!is_uniform(frame, &color)) {
@@ -198,14 +227,14 @@ struct frame_watch {
 			return true;
 		}
 		uint64_t made_ms = (color & 0xFFFFFF) >> 4;
-		uint64_t shown_ms = frame.timestamp / 1000000;
-		/* 20 bits of milliseconds: a picture made just after the frame's own time is a little negative. */
+		uint64_t shown_ms = frame.drawn_ns / 1000000;
+		/* 20 bits of milliseconds: a picture made just after the draw began is a little negative. */
 		int64_t age_bits = (int64_t)((shown_ms - made_ms) & 0xFFFFF);
 		if (age_bits >= 0x80000)
 			age_bits -= 0x100000;
 		double age = (double)age_bits;
 		figures->max_age_ms = std::max(figures->max_age_ms, age);
-		if (age >= 500.0 + age_slack_ms)
+		if (age >= 500.0 + slack_frames_ms(age_slack_frames))
 			failure = "a picture " + std::to_string((int)age) + " ms old was shown";
 		return true;
 	}
@@ -224,12 +253,15 @@ TEST(soak, filters_come_and_go_through_every_controller_fault)
 
 	int cycles = env_count("SOAK_CYCLES", 160);
 	std::vector<mode_figures> figures(plan_count);
-	for (size_t m = 0; m < plan_count; m++) {
+	for (size_t m = 0; m < plan_count; m++)
 		figures[m].name = plans[m].name;
-		figures[m].bound_ms = plans[m].wait_ms + destroy_slack_ms;
-	}
 	int baseline_fds = -1, baseline_threads = -1;
 	double started = now_ms();
+	lag_figures lag;
+
+	/* Nothing has been shown yet: the first cycle starts after a fence as every later one does. */
+	soak_fence last = soak_fence_show();
+	ASSERT_TRUE(soak_fence_pass(last, rig_output_index(), lag, nullptr)) << "the host outputs no marker";
 
 	for (int cycle = 0; cycle < cycles; cycle++) {
 		const mode_plan &plan = plans[cycle % plan_count];
@@ -251,7 +283,8 @@ TEST(soak, filters_come_and_go_through_every_controller_fault)
 		filtered_camera shown;
 		ASSERT_TRUE(shown.create());
 		frame_watch watch{&plan, &figure};
-		watch.after = rig_output_index();
+		watch.after = last.fence.index;
+		watch.fenced = true;
 		/* Every third cycle the filter goes again at once, before its workers have settled. */
 		if (cycle % 3 != 2 || plan.answers)
 			watch.run(150, plan.answers ? 3 : 0);
@@ -260,16 +293,23 @@ TEST(soak, filters_come_and_go_through_every_controller_fault)
 			/*
 			 * Every other time: long enough for the last picture to turn too old, not long enough for
 			 * the receiver to give up. Else destroyed as soon as the next picture is on its way: its
-			 * first send call that cannot go on has just begun to wait, the longest destroy there is.
+			 * first send call that cannot go on has just begun to wait on the full socket.
 			 */
 			watch.run((cycle / (int)plan_count) % 2 == 0 ? 800 : 100);
 		}
-		ASSERT_EQ(watch.failure, "");
-
+		soak_fence ending = soak_fence_show();
 		double destroy_ms = shown.release();
-		figure.destroy_ms.push_back(destroy_ms);
-		EXPECT_LT(destroy_ms, figure.bound_ms);
 		stand_in_end(controller);
+		bool fence_passed =
+			soak_fence_pass(ending, watch.after, lag, [&](const rig_frame &f) { watch.check(f); });
+		ASSERT_EQ(watch.failure, "");
+		ASSERT_TRUE(fence_passed) << "the fence's marker did not come out within " << output_lag_ms() << " ms";
+		last = ending;
+
+		double bound = destroy_bound_ms(plan.wait_ms);
+		figure.bound_ms = std::max(figure.bound_ms, bound);
+		figure.destroy_ms.push_back(destroy_ms);
+		EXPECT_LT(destroy_ms, bound);
 
 		if (cycle == (int)plan_count - 1) {
 			/* After one cycle of each mode the host has made whatever it makes once. */
@@ -279,6 +319,7 @@ TEST(soak, filters_come_and_go_through_every_controller_fault)
 	}
 
 	print_figures("filter", figures);
+	lag.print("filter soak");
 	printf("filter soak: %d cycles in %.1f s\n", cycles, (now_ms() - started) / 1000.0);
 	if (baseline_fds >= 0) {
 		EXPECT_EQ(open_descriptor_count(), baseline_fds) << "descriptors left open";

@@ -1,26 +1,100 @@
-/* What both soaks share: the destroy times of each fault mode, and how they are printed. */
+/*
+ * What both soaks share: the bounds that follow the host, the fence that
+ * ends each cycle, the destroy times of each fault mode and how they are
+ * printed.
+ */
 #pragma once
 
 #include <stdio.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "fake-peer.h"
+#include "host-rig.h"
+#include "slack.h"
+
 /*
- * What a destroy may take beyond the time that the module itself waits:
- * joining, the host's destruction queue, and under ThreadSanitizer a loaded
- * machine, which was seen to add up to about a second.
+ * What a destroy may take beyond the time that the module itself waits, in
+ * frames of the host: joining, the host's destruction queue and its own work
+ * on the source, which can wait for a frame to be drawn.
  */
-#if defined(__SANITIZE_THREAD__)
-const double destroy_slack_ms = 1000.0;
-#else
-const double destroy_slack_ms = 100.0;
-#endif
+const int destroy_slack_frames = 8;
+
+inline double destroy_bound_ms(double module_wait_ms)
+{
+	return module_wait_ms + slack_frames_ms(destroy_slack_frames);
+}
+
+/*
+ * How far the output may lag the drawing: the host stages and queues frames,
+ * and a host that falls behind hands frames on again. On two cores a frame
+ * drawn before a change of source was seen to come out up to 0.3 s after it,
+ * under ThreadSanitizer up to 2 s (some 90 frames later, most of them
+ * repeats). Waits for a frame that the host draws and outputs get this much.
+ */
+const int output_lag_frames = 60;
+
+inline int output_lag_ms()
+{
+	return (int)slack_frames_ms(output_lag_frames);
+}
+
+/* How long the fences' markers took to come out: the output's lag as this run saw it. */
+struct lag_figures {
+	double longest_ms = 0;
+	uint64_t most_frames = 0; /* output frames that arrived between the fence and its marker */
+	double total_ms = 0;
+	void add(double ms, uint64_t frames)
+	{
+		longest_ms = std::max(longest_ms, ms);
+		most_frames = std::max(most_frames, frames);
+		total_ms += ms;
+	}
+	void print(const char *what) const
+	{
+		printf("%s: the output's lag, from a fence to its marker: at most %.0f ms, %llu frames (%.1f s in "
+		       "all)\n",
+		       what, longest_ms, (unsigned long long)most_frames, total_ms / 1000.0);
+	}
+};
+
+/*
+ * The fence that ends a cycle (host-rig.h): its marker takes the place of the
+ * cycle's source on the output before the source is released, so the frames
+ * that come out before the marker are the cycle's own, and the next cycle's
+ * come after it, whatever the host's rate and lag.
+ */
+struct soak_fence {
+	rig_fence fence;
+	double shown_ms = 0;
+	uint64_t shown_index = 0;
+};
+
+inline soak_fence soak_fence_show()
+{
+	soak_fence ending;
+	ending.fence = rig_fence_show();
+	ending.shown_ms = now_ms();
+	ending.shown_index = rig_output_index();
+	return ending;
+}
+
+/* Hands each frame after after_index that comes out before the marker to check; false if the marker does not come. */
+inline bool soak_fence_pass(soak_fence &ending, uint64_t after_index, lag_figures &lag,
+			    const std::function<void(const rig_frame &)> &check)
+{
+	if (!rig_fence_wait(ending.fence, after_index, output_lag_ms(), check))
+		return false;
+	lag.add(now_ms() - ending.shown_ms, ending.fence.index - ending.shown_index);
+	return true;
+}
 
 struct mode_figures {
 	std::string name;
-	double bound_ms = 0;
+	double bound_ms = 0; /* the largest bound that a destroy of this mode was held to */
 	std::vector<double> destroy_ms;
 	int pictures = 0; /* frames that showed a whole picture */
 	int frames = 0;   /* frames checked */

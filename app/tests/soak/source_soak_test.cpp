@@ -5,8 +5,12 @@
  * pictures, a stall mid-payload, normal streaming, and a server frozen
  * mid-stream. Every frame the host outputs shows nothing or one whole picture
  * of the server's test pattern (checked against the pattern redrawn from its
- * number), never part of one; every destroy returns within the bound of its
- * mode; descriptors and threads do not pile up.
+ * number), never part of one, and none at all in a mode whose server sends
+ * no whole picture; every destroy returns within the bound of its mode;
+ * descriptors and threads do not pile up. A cycle ends with a fence
+ * (host-rig.h): the frames of its source that are still on their way out
+ * are checked against its own mode, and the next cycle's frames are told
+ * from them by the fence's marker, not by when they arrive.
  */
 #include <gtest/gtest.h>
 #include <string.h>
@@ -14,6 +18,7 @@
 
 #include "fake-peer.h"
 #include "host-rig.h"
+#include "redacted-source.h"
 #include "server.h"
 #include "soak.h"
 #include "stand-in.h"
@@ -31,20 +36,32 @@ struct mode_plan {
 };
 
 /*
- * The receiver waits at most 2 s for data (a silent or stalled server, or a
- * frozen one), finishes a picture whose data is flowing, and sleeps 250 ms
- * between connections: about 2 s whatever the server does.
+ * Destroy shuts down the receiver's connection, so a receive that waits on a
+ * silent, stalled or frozen server returns at once; what runs to its end is
+ * a reconnect pause (no server, or a connection that the server or the
+ * receiver ended). A connect could wait out the receive time-out, but only
+ * on a server whose backlog is full, which no stand-in here lets happen.
  */
 const std::vector<mode_plan> plans = {
-	{"absent", {}, false, false, 2000},
-	{"silent", {"--mode", "silent"}, false, false, 2000},
-	{"bad-width", {"--mode", "bad-width"}, false, false, 2000},
-	{"bad-height", {"--mode", "bad-height"}, false, false, 2000},
-	{"close-after", {"--mode", "close-after", "10"}, false, true, 2000},
-	{"stall-mid-payload", {"--mode", "stall-mid-payload"}, false, false, 2000},
-	{"normal", {"--mode", "normal"}, false, true, 2000},
-	{"frozen", {"--mode", "normal"}, true, true, 2000},
+	{"absent", {}, false, false, RECONNECT_PAUSE_MS},
+	{"silent", {"--mode", "silent"}, false, false, RECONNECT_PAUSE_MS},
+	{"bad-width", {"--mode", "bad-width"}, false, false, RECONNECT_PAUSE_MS},
+	{"bad-height", {"--mode", "bad-height"}, false, false, RECONNECT_PAUSE_MS},
+	{"close-after", {"--mode", "close-after", "10"}, false, true, RECONNECT_PAUSE_MS},
+	{"stall-mid-payload", {"--mode", "stall-mid-payload"}, false, false, RECONNECT_PAUSE_MS},
+	{"normal", {"--mode", "normal"}, false, true, RECONNECT_PAUSE_MS},
+	{"frozen", {"--mode", "normal"}, true, true, RECONNECT_PAUSE_MS},
 };
+
+/*
+ * The server listens before the source is made, so the source connects at
+ * once (or after one reconnect pause, had a connect failed) and the first
+ * picture is on its way; the host then draws it and outputs it.
+ */
+int picture_wait_ms()
+{
+	return (int)(RECONNECT_PAUSE_MS + output_lag_ms());
+}
 
 class host_environment : public ::testing::Environment {
 public:
@@ -73,21 +90,22 @@ int64_t pattern_number(const rig_frame &frame)
 }
 
 struct frame_watch {
-	const mode_plan *plan;
-	mode_figures *figures;
+	const mode_plan *plan = nullptr;
+	mode_figures *figures = nullptr;
 	pattern_painter painter;
 	std::vector<uint8_t> expected = std::vector<uint8_t>(FRAME_BYTES);
 	uint64_t after = 0;
+	bool fenced = false; /* the frames still show the marker of the fence that ended the last cycle */
 	std::string failure;
 
 	void run(int duration_ms, int until_pictures = 0)
 	{
-		double end = now_ms() + duration_ms, limit = end + 3000;
+		double end = now_ms() + duration_ms, limit = end + picture_wait_ms();
 		int pictures = 0;
+		rig_frame frame; /* one for all: a frame's worth of memory is slow to come by under the sanitizers */
 		while (failure.empty() && (now_ms() < end || (pictures < until_pictures && now_ms() < limit))) {
-			rig_frame frame;
-			if (!rig_wait_output(frame, after, 1000)) {
-				failure = "no output frame for 1 s";
+			if (!rig_wait_output(frame, after, output_lag_ms())) {
+				failure = "no output frame for " + std::to_string(output_lag_ms()) + " ms";
 				return;
 			}
 			after = frame.index;
@@ -98,8 +116,27 @@ struct frame_watch {
 			failure = "no picture was shown";
 	}
 
+	/* After a fence's marker, the frames go on from it. */
+	void passed(const rig_fence &fence)
+	{
+		after = fence.index;
+		fenced = true;
+	}
+
+	/* True when the frame showed a picture of this cycle's server. */
 	bool check(const rig_frame &frame)
 	{
+		if (!failure.empty())
+			return false;
+		if (rig_is_fence(frame)) {
+			/* Drawn before this cycle's source was shown; none can follow a frame drawn after it. */
+			if (!fenced)
+				failure = "frame " + std::to_string(frame.index) +
+					  " shows a fence's marker after frames of the source: the output is out of "
+					  "order";
+			return false;
+		}
+		fenced = false;
 		figures->frames++;
 		if (rig_is_empty(frame.pixels.data(), frame.width, frame.height, frame.width * 4))
 			return false;
@@ -118,10 +155,9 @@ struct frame_watch {
 	}
 };
 
-/* Milliseconds until the host's destruction queue has run the source's destroy. */
+/* Milliseconds until the host's destruction queue has run the source's destroy (it is no longer shown). */
 double release(obs_source_t *source)
 {
-	rig_show(nullptr);
 	double start = now_ms();
 	obs_source_release(source);
 	obs_wait_for_destroy_queue();
@@ -135,14 +171,18 @@ TEST(soak, sources_come_and_go_through_every_server_fault)
 	ASSERT_FALSE(path_has_listener(channel_path("morvask"))) << "another stream server is running";
 	int cycles = env_count("SOAK_CYCLES", 160);
 	std::vector<mode_figures> figures(plans.size());
-	for (size_t m = 0; m < plans.size(); m++) {
+	for (size_t m = 0; m < plans.size(); m++)
 		figures[m].name = plans[m].name;
-		figures[m].bound_ms = plans[m].wait_ms + destroy_slack_ms;
-	}
 	frame_watch watch{};
 	ASSERT_TRUE(pattern_init(&watch.painter));
 	int baseline_fds = -1, baseline_threads = -1;
 	double started = now_ms();
+	lag_figures lag;
+
+	/* Nothing has been shown yet: the first cycle starts after a fence as every later one does. */
+	soak_fence start = soak_fence_show();
+	ASSERT_TRUE(soak_fence_pass(start, rig_output_index(), lag, nullptr)) << "the host outputs no marker";
+	watch.passed(start.fence);
 
 	for (int cycle = 0; cycle < cycles; cycle++) {
 		const mode_plan &plan = plans[(size_t)cycle % plans.size()];
@@ -172,11 +212,19 @@ TEST(soak, sources_come_and_go_through_every_server_fault)
 			if ((cycle / (int)plans.size()) % 2 == 0)
 				watch.run(300);
 		}
+		soak_fence ending = soak_fence_show();
 		double destroy_ms = release(source);
-		ASSERT_EQ(watch.failure, "");
-		figure.destroy_ms.push_back(destroy_ms);
-		EXPECT_LT(destroy_ms, figure.bound_ms);
 		stand_in_end(server);
+		bool fence_passed =
+			soak_fence_pass(ending, watch.after, lag, [&](const rig_frame &f) { watch.check(f); });
+		ASSERT_EQ(watch.failure, "");
+		ASSERT_TRUE(fence_passed) << "the fence's marker did not come out within " << output_lag_ms() << " ms";
+		watch.passed(ending.fence);
+
+		double bound = destroy_bound_ms(plan.wait_ms);
+		figure.bound_ms = std::max(figure.bound_ms, bound);
+		figure.destroy_ms.push_back(destroy_ms);
+		EXPECT_LT(destroy_ms, bound);
 
 		if (cycle == (int)plans.size() - 1) {
 			baseline_fds = open_descriptor_count();
@@ -186,6 +234,7 @@ TEST(soak, sources_come_and_go_through_every_server_fault)
 	pattern_free(&watch.painter);
 
 	print_figures("source", figures);
+	lag.print("source soak");
 	printf("source soak: %d cycles in %.1f s\n", cycles, (now_ms() - started) / 1000.0);
 	if (baseline_fds >= 0) {
 		EXPECT_EQ(open_descriptor_count(), baseline_fds) << "descriptors left open";

@@ -47,44 +47,6 @@ public:
 
 const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environment);
 
-/*
- * What a release may take beyond the module's own wait: the host's
- * destruction queue and the host's own work on the source, which can wait for
- * a frame to be drawn.
- */
-const int release_slack_frames = 8;
-
-/* The receiver, told to stop, may be in its reconnect pause, which runs to its end. */
-double destroy_bound_ms()
-{
-	return RECONNECT_PAUSE_MS + slack_frames_ms(release_slack_frames);
-}
-
-/* The longest the receiver may wait on its own once its server is gone: a connect or a receive, then a pause. */
-double freed_bound_ms()
-{
-	return RECEIVE_TIMEOUT_MS + RECONNECT_PAUSE_MS + slack_frames_ms(release_slack_frames);
-}
-
-/* For what the receiver does at once, or after its pause: connecting, noticing a close. */
-int reconnect_wait_ms()
-{
-	return (int)(RECONNECT_PAUSE_MS + slack_frames_ms(release_slack_frames));
-}
-
-/* For a picture (or its clearing) to reach the output: its message may take up to the receive time-out to come in,
- * and the host's output lags its drawing by a few frames. */
-int display_wait_ms()
-{
-	return (int)(RECEIVE_TIMEOUT_MS + slack_frames_ms(15));
-}
-
-/* For the source to connect at all: a connect may wait its time-out, then a pause. */
-int accept_wait_ms()
-{
-	return (int)(RECEIVE_TIMEOUT_MS + RECONNECT_PAUSE_MS + slack_frames_ms(release_slack_frames));
-}
-
 /* Each test declares its server after its sources: the connections close first, and the sources then
  * end within one reconnect pause instead of a whole receive time-out. */
 class source_test : public ::testing::Test {
@@ -142,7 +104,7 @@ TEST_F(source_test, shows_each_picture_exactly_and_takes_its_size)
 		const std::vector<uint8_t> &picture = pictures[seed - 1];
 		ASSERT_TRUE(peer_send_frame(fd, picture));
 		rig_frame frame;
-		bool seen = rig_wait_output_until(frame, rig_output_index(), 3000,
+		bool seen = rig_wait_output_until(frame, rig_output_index(), display_wait_ms(),
 						  [&](const rig_frame &f) { return shows(f, picture); });
 		EXPECT_TRUE(seen) << "picture " << seed << ": top left " << std::hex << frame.pixel(0, 0) << " not "
 				  << band_color(seed, 0, 0) << ", bottom right " << frame.pixel(1279, 719) << " not "
@@ -174,9 +136,9 @@ TEST_F(source_test, timestamps_are_arrival_times)
 		frame_seen seen;
 		bool got = false;
 		/* The host may still hold the previous picture for a tick. */
-		double end = now_ms() + 2000;
+		double end = now_ms() + display_wait_ms();
 		while (now_ms() < end && !(got && seen.first_pixel == color))
-			got = wait_frame(aside.source, seen, 2000);
+			got = wait_frame(aside.source, seen, display_wait_ms());
 		uint64_t after = os_gettime_ns();
 		ASSERT_EQ(seen.first_pixel, color);
 		EXPECT_GE(seen.timestamp, before);
@@ -327,7 +289,7 @@ TEST_F(source_test, a_server_that_closes_leaves_no_picture_until_new_ones_arrive
 	ASSERT_GE(fd, 0);
 	/* Connected again, and still nothing until a picture comes. */
 	rig_frame frame;
-	ASSERT_TRUE(rig_wait_output(frame, rig_output_index() + 3, 2000));
+	ASSERT_TRUE(rig_wait_output(frame, rig_output_index() + 3, display_wait_ms()));
 	EXPECT_TRUE(is_empty(frame));
 	ASSERT_TRUE(peer_send_frame(fd, next));
 	EXPECT_TRUE(wait_shown(next, display_wait_ms()));
@@ -374,9 +336,11 @@ const std::vector<uint8_t> &trickled_message()
 	return message;
 }
 
+const int trickle_first_period_ms = 500;
+
 void trickle_message(server_script &script, int fd, bool header_bytewise)
 {
-	static const int periods_ms[] = {500, 1500, 800, 1200};
+	static const int periods_ms[] = {trickle_first_period_ms, 1500, 800, 1200};
 	const std::vector<uint8_t> &message = trickled_message();
 
 	size_t at = header_bytewise ? 1 : FRAME_HEADER_BYTES;
@@ -440,10 +404,12 @@ TEST_F(source_test, destroy_ends_within_a_pause_whatever_the_server_does)
 			}
 			if (c.server == TRICKLING) {
 				script.thread = std::thread(trickle_message, std::ref(script), fd, false);
-				ASSERT_TRUE(wait_for([&] { return script.writes >= 1; }, 3000));
+				ASSERT_TRUE(
+					wait_for([&] { return script.writes >= 1; },
+						 trickle_first_period_ms + (int)slack_frames_ms(release_slack_frames)));
 			} else if (c.server == STAND_IN) {
 				ASSERT_TRUE(wait_for([&] { return obs_source_get_width(shown.source) == FRAME_WIDTH; },
-						     5000))
+						     display_wait_ms()))
 					<< "the stand-in server's pictures arrive";
 			} else {
 				/* Past a connect or into a reconnect pause. */
@@ -621,7 +587,7 @@ TEST_F(source_test, refuses_a_server_of_another_user_with_one_warning)
 	EXPECT_EQ(rig_log_count(warning.c_str()), 1u) << "one warning, not one per attempt";
 	EXPECT_EQ(rig_log_count("Morvask"), 1u);
 	rig_frame frame;
-	ASSERT_TRUE(rig_wait_output(frame, rig_output_index(), 1000));
+	ASSERT_TRUE(rig_wait_output(frame, rig_output_index(), display_wait_ms()));
 	EXPECT_TRUE(is_empty(frame));
 	foreign_listener_stop(foreign);
 

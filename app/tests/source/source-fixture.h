@@ -16,8 +16,57 @@
 
 #include "fake-peer.h"
 #include "host-rig.h"
+#include "redacted-source.h"
+#include "slack.h"
 
 #define SOURCE_ID "morvask_redacted_video"
+
+/*
+ * The bounds of the source's tests: what the receiver itself waits
+ * (redacted-source.h) and a slack of the host's frames (slack.h).
+ *
+ * What a release may take beyond the module's own wait: the host's
+ * destruction queue and the host's own work on the source, which can wait for
+ * a frame to be drawn.
+ */
+const int release_slack_frames = 8;
+
+/* The receiver, told to stop, may be in its reconnect pause, which runs to its end. */
+inline double destroy_bound_ms()
+{
+	return RECONNECT_PAUSE_MS + slack_frames_ms(release_slack_frames);
+}
+
+/* The longest the receiver may wait on its own once its server is gone: a connect or a receive, then a pause. */
+inline double freed_bound_ms()
+{
+	return RECEIVE_TIMEOUT_MS + RECONNECT_PAUSE_MS + slack_frames_ms(release_slack_frames);
+}
+
+/* For what the receiver does at once, or after its pause: connecting, noticing a close. */
+inline int reconnect_wait_ms()
+{
+	return (int)(RECONNECT_PAUSE_MS + slack_frames_ms(release_slack_frames));
+}
+
+/* For a message that is bad from its first byte, or never completes, to end the connection: the receive time-out. */
+inline int drop_wait_ms()
+{
+	return (int)(RECEIVE_TIMEOUT_MS + slack_frames_ms(release_slack_frames));
+}
+
+/* For a picture (or its clearing) to reach the output: its message may take up to the receive time-out to come in,
+ * and the host's output lags its drawing by a few frames. */
+inline int display_wait_ms()
+{
+	return (int)(RECEIVE_TIMEOUT_MS + slack_frames_ms(15));
+}
+
+/* For the source to connect at all: a connect may wait its time-out, then a pause. */
+inline int accept_wait_ms()
+{
+	return (int)(RECEIVE_TIMEOUT_MS + RECONNECT_PAUSE_MS + slack_frames_ms(release_slack_frames));
+}
 
 inline std::string redacted_path()
 {
@@ -164,15 +213,15 @@ inline bool wait_frame(obs_source_t *source, frame_seen &seen, int timeout_ms)
  * Sends a solid picture until the source's current frame is seen to be it. The host keeps a frame current
  * for one tick only, and a loaded machine can miss that window for a single picture.
  */
-inline bool send_until_seen(int fd, obs_source_t *source, uint32_t color, int timeout_ms = 5000)
+inline bool send_until_seen(int fd, obs_source_t *source, uint32_t color)
 {
 	std::vector<uint8_t> picture = solid_picture(color);
-	double end = now_ms() + timeout_ms;
+	double end = now_ms() + display_wait_ms();
 	while (now_ms() < end) {
 		if (!peer_send_frame(fd, picture))
 			return false;
 		frame_seen seen;
-		if (wait_frame(source, seen, 150) && seen.first_pixel == color)
+		if (wait_frame(source, seen, (int)slack_frames_ms(4)) && seen.first_pixel == color)
 			return true;
 	}
 	return false;
