@@ -77,8 +77,9 @@ trap stop_xvfb EXIT
 status=0
 for preset in "${presets[@]}"; do
 	echo "== $preset"
-	build_preset "$preset"
 	start=$(date +%s)
+	build_preset "$preset"
+	built=$(date +%s)
 	if [ "$preset" = fuzz ]; then
 		run_fuzzers || status=1
 	elif [ "$preset" = clang ]; then
@@ -87,6 +88,7 @@ for preset in "${presets[@]}"; do
 	else
 		(cd "$repo_root" && ctest --preset "$preset" -j "$(nproc)") || status=1
 	fi
-	echo "== $preset: $(($(date +%s) - start)) s"
+	echo "== $preset: build $((built - start)) s, tests $(($(date +%s) - built)) s"
 done
+echo "== all: $SECONDS s"
 exit $status
