@@ -5,7 +5,8 @@
 #                            (built only), then the same suite under AddressSanitizer+UBSan
 #                            and ThreadSanitizer, then each fuzzer for FUZZ_SECONDS (default 20)
 #   scripts/test.sh debug    only the presets named ("fuzz" for the fuzzers)
-# The suite's fault soaks run SOAK_CYCLES create/destroy cycles each (default 160).
+# The suite's fault soaks run SOAK_CYCLES create/destroy cycles each (default 160). CTest runs as many
+# tests at a time as there are cores (CTEST_PARALLEL_LEVEL to choose another number).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -86,7 +87,7 @@ for preset in "${presets[@]}"; do
 		# The target's compiler over all the code, warnings as errors; the tests themselves run in debug.
 		:
 	else
-		(cd "$repo_root" && ctest --preset "$preset" -j "$(nproc)") || status=1
+		(cd "$repo_root" && ctest --preset "$preset" -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}") || status=1
 	fi
 	echo "== $preset: build $((built - start)) s, tests $(($(date +%s) - built)) s"
 done
