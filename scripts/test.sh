@@ -3,10 +3,11 @@
 # starts a private X display and runs the tests in a real headless host.
 #   scripts/test.sh          the debug build (warnings as errors), then a clang build
 #                            (built only), then the same suite under AddressSanitizer+UBSan
-#                            and ThreadSanitizer, then each fuzzer for FUZZ_SECONDS (default 20)
+#                            and ThreadSanitizer, then the fuzzers side by side, FUZZ_SECONDS each (default 20)
 #   scripts/test.sh debug    only the presets named ("fuzz" for the fuzzers)
-# The suite's fault soaks run SOAK_CYCLES create/destroy cycles each (default 160). CTest runs as many
-# tests at a time as there are cores (CTEST_PARALLEL_LEVEL to choose another number).
+# The suite's fault soaks run SOAK_CYCLES create/destroy cycles each (default 160, 80 under
+# ThreadSanitizer). CTest runs as many tests at a time as there are cores (CTEST_PARALLEL_LEVEL
+# for another number); where it can, each test runs in namespaces of its own (docs/developing.md).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -87,7 +88,12 @@ for preset in "${presets[@]}"; do
 		# The target's compiler over all the code, warnings as errors; the tests themselves run in debug.
 		:
 	else
-		(cd "$repo_root" && ctest --preset "$preset" -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}") || status=1
+		(
+			cd "$repo_root"
+			# Under ThreadSanitizer a soak cycle takes about six times as long: half the cycles there.
+			[ "$preset" != tsan ] || export SOAK_CYCLES=${SOAK_CYCLES:-80}
+			ctest --preset "$preset" -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+		) || status=1
 	fi
 	echo "== $preset: build $((built - start)) s, tests $(($(date +%s) - built)) s"
 done
