@@ -5,7 +5,8 @@
 #   - a network namespace with only loopback, up: X's abstract socket and any port a test listens on;
 #   - a PID namespace: when the launcher ends, however it ends (ctest's time-out too), everything the test
 #     left running ends with it, the Xvfb below included;
-#   - a HOME of its own in that /tmp, empty, and an Xvfb of its own (DISPLAY, Mesa's software renderer).
+#   - a HOME of its own in that /tmp, empty, and an Xvfb of its own (DISPLAY, Mesa's software renderer), with
+#     an empty /var/lib/xkb of its own for its keymap.
 # The exit status is the program's (77, a skip, included). Needs root, or a user who may make these
 # namespaces; `run-private.sh --probe` tells whether this one may (status 0): it makes them, mounts the
 # tmpfs and brings loopback up, and stops there.
@@ -30,6 +31,11 @@ shift
 # This shell is the namespace's first process: the programs that the test leaves behind are its children now,
 # and all of them end when it does.
 mount -t tmpfs -o mode=1777 morvask-test-tmp /tmp
+# The X server writes its compiled keymap to /var/lib/xkb/server-<display>.xkm, reads it back and removes it;
+# every private X server here is display 0, so two that start at once would take each other's file.
+if [ -d /var/lib/xkb ]; then
+	mount -t tmpfs -o mode=755 morvask-test-xkb /var/lib/xkb
+fi
 PATH=$PATH:/usr/sbin:/sbin ip link set lo up
 [ "$1" != --probe ] || exit 0
 export HOME=/tmp/home
