@@ -29,23 +29,28 @@ build_preset() {
 		cmake --build --preset "$preset")
 }
 
-# start_xvfb: a private X server on a free display; sets DISPLAY and xvfb_pid.
+# start_xvfb: a private X server on a free display; sets DISPLAY and xvfb_pid. Waits for it as long as it
+# runs, up to 60 s (a loaded machine starts it slowly), and shows its output when it does not start.
 start_xvfb() {
-	local display_file
+	local display_file log
 	display_file=$(mktemp)
-	Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+	log=$(mktemp)
+	Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$display_file" 2>"$log" &
 	xvfb_pid=$!
-	for _ in $(seq 100); do
+	for _ in $(seq 1200); do
 		[ -s "$display_file" ] && break
+		kill -0 "$xvfb_pid" 2>/dev/null || break
 		sleep 0.05
 	done
 	if [ ! -s "$display_file" ]; then
-		echo "Xvfb did not start" >&2
-		rm -f "$display_file"
+		echo "Xvfb did not start:" >&2
+		tail -n 5 "$log" >&2
+		stop_xvfb
+		rm -f "$display_file" "$log"
 		return 1
 	fi
 	export DISPLAY=":$(cat "$display_file")"
-	rm -f "$display_file"
+	rm -f "$display_file" "$log"
 	# Mesa's software renderer: there is no GPU here.
 	export LIBGL_ALWAYS_SOFTWARE=1
 }

@@ -3,9 +3,11 @@
 # starts a private X display and runs the tests in a real headless host.
 #   scripts/test.sh          the debug build (warnings as errors), then a clang build
 #                            (built only), then the same suite under AddressSanitizer+UBSan
-#                            and ThreadSanitizer, then each fuzzer for FUZZ_SECONDS (default 20)
+#                            and ThreadSanitizer, then the fuzzers side by side, FUZZ_SECONDS each (default 20)
 #   scripts/test.sh debug    only the presets named ("fuzz" for the fuzzers)
-# The suite's fault soak runs SOAK_CYCLES create/destroy cycles (default 200).
+# The suite's fault soaks run SOAK_CYCLES create/destroy cycles each (default 160, 80 under
+# ThreadSanitizer). CTest runs as many tests at a time as there are cores (CTEST_PARALLEL_LEVEL
+# for another number); where it can, each test runs in namespaces of its own (docs/developing.md).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -14,31 +16,56 @@ presets=("$@")
 
 fuzz_targets=(fuzz_filter_receive fuzz_source_receive fuzz_settings_poll)
 
-# run_fuzzers: each fuzzer for a bounded time from its checked-in seeds. New inputs go to a scratch
+# run_fuzzer TARGET: one fuzzer for a bounded time from its checked-in seeds. New inputs go to a scratch
 # corpus in the build tree (the first directory named), never into app/fuzz/corpus; a crash leaves its
-# input in app/.build/fuzz/artifacts/ and fails the step.
+# input in app/.build/fuzz/artifacts/. Its result, "TARGET: ..." or "TARGET: FAILED ...", goes to its .result file.
+fuzz_work="$repo_root/app/.build/fuzz/work"
+fuzz_artifacts="$repo_root/app/.build/fuzz/artifacts"
+run_fuzzer() {
+	local target=$1 seconds=${FUZZ_SECONDS:-20}
+	local args=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1)
+	case $target in
+	# Two whole frame messages and a little more.
+	*_receive) args+=(-max_len=7372900) ;;
+	# The host's own threads allocate while an input runs: a leak check after every input would
+	# scan the whole host each time. Leaks still fail the run at exit.
+	fuzz_settings_poll) args+=(-max_len=65536 -detect_leaks=0) ;;
+	esac
+	rm -rf "${fuzz_work:?}/$target"
+	mkdir -p "$fuzz_work/$target" "$fuzz_artifacts"
+	local start=$SECONDS log="$fuzz_work/$target.log"
+	if "$repo_root/app/.build/fuzz/fuzz/$target" "${args[@]}" -artifact_prefix="$fuzz_artifacts/$target-" \
+		"$fuzz_work/$target" "$repo_root/app/fuzz/corpus/$target" >"$log" 2>&1; then
+		echo "$target: $(grep -E '^(stat::number_of_executed_units|Done)' "$log" | tail -n 1)" \
+			"in $((SECONDS - start)) s" >"$fuzz_work/$target.result"
+	else
+		{
+			echo "$target: FAILED after $((SECONDS - start)) s (log $log):"
+			grep -E 'ERROR|check failed|Test unit written' "$log" | head -n 5
+		} >"$fuzz_work/$target.result"
+		return 1
+	fi
+}
+
+# run_fuzzers: the fuzzers side by side, as many at a time as there are cores (each is one process that
+# works on one input at a time; none uses a fixed path), then their results in order.
 run_fuzzers() {
-	local seconds=${FUZZ_SECONDS:-20} failed=0 target
-	local work="$repo_root/app/.build/fuzz/work" artifacts="$repo_root/app/.build/fuzz/artifacts"
+	local failed=0 target running=() ended
+	rm -f "$fuzz_work"/*.result
 	for target in "${fuzz_targets[@]}"; do
-		local args=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1)
-		case $target in
-		# Two whole frame messages and a little more.
-		*_receive) args+=(-max_len=7372900) ;;
-		# The host's own threads allocate while an input runs: a leak check after every input would
-		# scan the whole host each time. Leaks still fail the run at exit.
-		fuzz_settings_poll) args+=(-max_len=65536 -detect_leaks=0) ;;
-		esac
-		rm -rf "${work:?}/$target"
-		mkdir -p "$work/$target" "$artifacts"
-		local start=$SECONDS
-		if "$repo_root/app/.build/fuzz/fuzz/$target" "${args[@]}" -artifact_prefix="$artifacts/$target-" \
-			"$work/$target" "$repo_root/app/fuzz/corpus/$target" >"$work/$target.log" 2>&1; then
-			echo "$target: $(grep -E '^(stat::number_of_executed_units|Done)' "$work/$target.log" | tail -n 1)" \
-				"in $((SECONDS - start)) s"
-		else
-			echo "$target: FAILED after $((SECONDS - start)) s (log $work/$target.log):"
-			grep -E 'ERROR|check failed|Test unit written' "$work/$target.log" | head -n 5
+		while [ ${#running[@]} -ge "$(nproc)" ]; do
+			wait -n -p ended "${running[@]}" || true
+			running=($(printf "%s\n" "${running[@]}" | grep -vx "$ended" || true))
+		done
+		run_fuzzer "$target" &
+		running+=($!)
+	done
+	wait "${running[@]}" || true
+	for target in "${fuzz_targets[@]}"; do
+		local result="$fuzz_work/$target.result"
+		[ -s "$result" ] || echo "$target: FAILED (no result; log $fuzz_work/$target.log)" >"$result"
+		cat "$result"
+		if grep -q "^$target: FAILED" "$result"; then
 			failed=1
 		fi
 	done
@@ -52,16 +79,23 @@ trap stop_xvfb EXIT
 status=0
 for preset in "${presets[@]}"; do
 	echo "== $preset"
-	build_preset "$preset"
 	start=$(date +%s)
+	build_preset "$preset"
+	built=$(date +%s)
 	if [ "$preset" = fuzz ]; then
 		run_fuzzers || status=1
 	elif [ "$preset" = clang ]; then
 		# The target's compiler over all the code, warnings as errors; the tests themselves run in debug.
 		:
 	else
-		(cd "$repo_root" && ctest --preset "$preset" -j "$(nproc)") || status=1
+		(
+			cd "$repo_root"
+			# Under ThreadSanitizer a soak cycle takes about six times as long: half the cycles there.
+			[ "$preset" != tsan ] || export SOAK_CYCLES=${SOAK_CYCLES:-80}
+			ctest --preset "$preset" -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+		) || status=1
 	fi
-	echo "== $preset: $(($(date +%s) - start)) s"
+	echo "== $preset: build $((built - start)) s, tests $(($(date +%s) - built)) s"
 done
+echo "== all: $SECONDS s"
 exit $status

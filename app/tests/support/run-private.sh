@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# run-private.sh COMMAND ARGS...: runs one test program in namespaces of its own, so that test programs can
+# run side by side although every one of them uses the same fixed socket paths in /tmp:
+#   - a mount namespace with an empty tmpfs on /tmp: the sockets, the temporary HOMEs and X's lock files;
+#   - a network namespace with only loopback, up: X's abstract socket and any port a test listens on;
+#   - a PID namespace: when the launcher ends, however it ends (ctest's time-out too), everything the test
+#     left running ends with it, the Xvfb below included;
+#   - a HOME of its own in that /tmp, empty, and an Xvfb of its own (DISPLAY, Mesa's software renderer), with
+#     an empty /var/lib/xkb of its own for its keymap.
+# The exit status is the program's (77, a skip, included). Needs root, or a user who may make these
+# namespaces; `run-private.sh --probe` tells whether this one may (status 0): it makes them, mounts the
+# tmpfs and brings loopback up, and stops there.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+self=$here/$(basename "${BASH_SOURCE[0]}")
+
+if [ "${1:-}" != --inside ]; then
+	if [ "${1:-}" = --probe ]; then
+		exec unshare --mount --net --pid --kill-child --mount-proc --propagation private -- \
+			bash "$self" --inside --probe >/dev/null 2>&1
+	fi
+	[ $# -gt 0 ] || {
+		echo "usage: run-private.sh COMMAND ARGS... | --probe" >&2
+		exit 2
+	}
+	exec unshare --mount --net --pid --kill-child --mount-proc --propagation private -- bash "$self" --inside "$@"
+fi
+shift
+
+# This shell is the namespace's first process: the programs that the test leaves behind are its children now,
+# and all of them end when it does.
+mount -t tmpfs -o mode=1777 morvask-test-tmp /tmp
+# The X server writes its compiled keymap to /var/lib/xkb/server-<display>.xkm, reads it back and removes it;
+# every private X server here is display 0, so two that start at once would take each other's file.
+if [ -d /var/lib/xkb ]; then
+	mount -t tmpfs -o mode=755 morvask-test-xkb /var/lib/xkb
+fi
+PATH=$PATH:/usr/sbin:/sbin ip link set lo up
+[ "$1" != --probe ] || exit 0
+export HOME=/tmp/home
+mkdir -m 700 "$HOME"
+
+source "$here/../../../scripts/common.sh"
+start_xvfb
+status=0
+"$@" || status=$?
+stop_xvfb || true
+exit "$status"
