@@ -268,19 +268,24 @@ TEST(display, draws_opaque_black_until_a_processed_picture_arrives)
 	rig_pattern look;
 	look.color = 0xFFE01020;
 	ASSERT_TRUE(shown.create(look));
-	uint64_t after = rig_output_index();
 	rig_frame frame;
-	int black = 0;
-	for (int i = 0; i < 12; i++) {
+	/*
+	 * The output lags the draws by a few frames, by many on a loaded machine:
+	 * the canvas is empty until the first frame drawn with the filter comes.
+	 */
+	ASSERT_TRUE(rig_wait_output_until(frame, rig_output_index(), picture_wait_ms(), [](const rig_frame &f) {
+		return !rig_is_empty(f.pixels.data(), f.width, f.height, f.width * 4);
+	})) << "nothing was drawn";
+	uint64_t after = frame.index;
+	EXPECT_TRUE(is_black(frame)) << "frame " << frame.index << " shows " << std::hex << frame.pixel(10, 10);
+	int black = 1;
+	for (int i = 0; i < 11; i++) {
 		ASSERT_TRUE(rig_wait_output(frame, after, picture_wait_ms()));
 		after = frame.index;
-		/* The output lags the draws by a frame or two: the canvas is empty until then. */
-		if (black == 0 && rig_is_empty(frame.pixels.data(), frame.width, frame.height, frame.width * 4))
-			continue;
 		EXPECT_TRUE(is_black(frame)) << "frame " << frame.index << " shows " << std::hex << frame.pixel(10, 10);
-		black++;
+		black += is_black(frame);
 	}
-	EXPECT_GT(black, 5);
+	EXPECT_EQ(black, 12);
 }
 
 TEST(capture, stretches_the_target_to_1280_by_720)
