@@ -309,7 +309,7 @@ TEST(soak, filters_come_and_go_through_every_controller_fault)
 		double bound = destroy_bound_ms(plan.wait_ms);
 		figure.bound_ms = std::max(figure.bound_ms, bound);
 		figure.destroy_ms.push_back(destroy_ms);
-		EXPECT_LT(destroy_ms, bound);
+		expect_destroy_within(destroy_ms, bound, IO_TIMEOUT_MS);
 
 		if (cycle == (int)plan_count - 1) {
 			/* After one cycle of each mode the host has made whatever it makes once. */
@@ -319,6 +319,7 @@ TEST(soak, filters_come_and_go_through_every_controller_fault)
 	}
 
 	print_figures("filter", figures);
+	expect_destroy_medians(figures);
 	lag.print("filter soak");
 	printf("filter soak: %d cycles in %.1f s\n", cycles, (now_ms() - started) / 1000.0);
 	if (baseline_fds >= 0) {

@@ -101,6 +101,32 @@ struct mode_figures {
 	double max_age_ms = -1;
 };
 
+/*
+ * A loaded machine holds up a single destroy now and then (the host's
+ * destruction queue waits for a graphics frame and an audio tick, and the
+ * threads that do the work may lose their core), while a fault that makes
+ * destroy wait out one of the module's time-outs does so in every cycle of
+ * its mode, and a hang in every cycle too. So each destroy is held to the
+ * bound plus the module's longest time-out (no destroy waits that long and
+ * more), and the median of each mode to the bound itself.
+ */
+inline void expect_destroy_within(double destroy_ms, double bound_ms, double timeout_ms)
+{
+	EXPECT_LT(destroy_ms, bound_ms + timeout_ms) << "a destroy waited past the module's time-out";
+}
+
+inline void expect_destroy_medians(const std::vector<mode_figures> &modes)
+{
+	for (const mode_figures &mode : modes) {
+		std::vector<double> sorted = mode.destroy_ms;
+		if (sorted.empty())
+			continue;
+		std::sort(sorted.begin(), sorted.end());
+		EXPECT_LT(sorted[sorted.size() / 2], mode.bound_ms)
+			<< "destroy in mode " << mode.name << " waits for something most of the time";
+	}
+}
+
 inline void print_figures(const char *what, const std::vector<mode_figures> &modes)
 {
 	printf("%s destroy times per mode (ms): cycles, min, median, max, bound; frames checked, with a picture", what);

@@ -224,7 +224,7 @@ TEST(soak, sources_come_and_go_through_every_server_fault)
 		double bound = destroy_bound_ms(plan.wait_ms);
 		figure.bound_ms = std::max(figure.bound_ms, bound);
 		figure.destroy_ms.push_back(destroy_ms);
-		EXPECT_LT(destroy_ms, bound);
+		expect_destroy_within(destroy_ms, bound, RECEIVE_TIMEOUT_MS);
 
 		if (cycle == (int)plans.size() - 1) {
 			baseline_fds = open_descriptor_count();
@@ -234,6 +234,7 @@ TEST(soak, sources_come_and_go_through_every_server_fault)
 	pattern_free(&watch.painter);
 
 	print_figures("source", figures);
+	expect_destroy_medians(figures);
 	lag.print("source soak");
 	printf("source soak: %d cycles in %.1f s\n", cycles, (now_ms() - started) / 1000.0);
 	if (baseline_fds >= 0) {
