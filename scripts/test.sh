@@ -92,7 +92,14 @@ for preset in "${presets[@]}"; do
 			cd "$repo_root"
 			# Under ThreadSanitizer a soak cycle takes about six times as long: half the cycles there.
 			[ "$preset" != tsan ] || export SOAK_CYCLES=${SOAK_CYCLES:-80}
-			ctest --preset "$preset" -j "${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+			jobs=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+			# ThreadSanitizer slows each test program several times while the host's drawing is not, and
+			# every program's host brings a rendering thread per core: a third as many at a time keep the
+			# hosts' frames coming on a machine of many cores.
+			if [ "$preset" = tsan ] && [ -z "${CTEST_PARALLEL_LEVEL:-}" ]; then
+				jobs=$((jobs / 3 > 2 ? jobs / 3 : 2))
+			fi
+			ctest --preset "$preset" -j "$jobs"
 		) || status=1
 	fi
 	echo "== $preset: build $((built - start)) s, tests $(($(date +%s) - built)) s"
