@@ -65,6 +65,17 @@ protected:
 	}
 };
 
+/*
+ * ThreadSanitizer slows the server's own threads several times (the same
+ * factor as the host tests' slack): a server that paces itself by its clock
+ * can then fall behind its rate, although it is never ahead of it.
+ */
+#if defined(__SANITIZE_THREAD__)
+const double instrumented_factor = 4;
+#else
+const double instrumented_factor = 1;
+#endif
+
 } // namespace
 
 TEST_F(server_test, sends_a_counting_moving_pattern_at_the_rate_asked)
@@ -87,7 +98,7 @@ TEST_F(server_test, sends_a_counting_moving_pattern_at_the_rate_asked)
 		previous = picture;
 	}
 	/* The first picture may have been waiting already; then one per 100 ms. */
-	EXPECT_GE(numbers.size(), 19u);
+	EXPECT_GE((double)numbers.size(), 19 / instrumented_factor);
 	EXPECT_LE(numbers.size(), 23u);
 	for (size_t i = 1; i < numbers.size(); i++)
 		EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << "picture " << i;
@@ -116,7 +127,8 @@ TEST_F(server_test, a_client_that_does_not_read_holds_up_no_other)
 		if (first < 0)
 			first = last;
 	}
-	EXPECT_LT(now_ms() - began, 3000.0);
+	/* 20 pictures at 100 ms and one read's wait of 1 s, the part of the pictures slowed as above. */
+	EXPECT_LT(now_ms() - began, 2000.0 * instrumented_factor + 1000.0);
 	EXPECT_EQ(last - first, 19) << "the reader missed none";
 	/* The stuck client's connection is still up and its pictures wait for it. */
 	ASSERT_TRUE(peer_read_frame(stuck, picture, 1000));
