@@ -398,8 +398,15 @@ TEST(destroy, sixteen_filters_on_a_healthy_controller_go_away_together)
 	double freed_bound = count * freed_bound_ms();
 	rig_show(nullptr);
 	rig_wait_output(frame, rig_output_index() + 4, (int)rig_slack_ms(release_slack_frames));
-	double bound =
-		RECONNECT_PAUSE_MS + instrumented_factor * (rig_slack_ms(release_slack_frames) + 2 * frame_with_all);
+	/*
+	 * With every core busy the destruction thread was seen held up for 1.3 to
+	 * 2 s in all; the fault that this catches makes each filter wait for its
+	 * receive time-out, half of it on average, one after another: some eight
+	 * seconds for sixteen. An eighth of the time-out for each filter lies
+	 * well between the two.
+	 */
+	double bound = RECONNECT_PAUSE_MS + count * IO_TIMEOUT_MS / 8.0 +
+		       instrumented_factor * (rig_slack_ms(release_slack_frames) + 2 * frame_with_all);
 	bounded_result result = bounded_call(
 		"destroy of 16 filters on the stand-in controller", bound,
 		[&] {
