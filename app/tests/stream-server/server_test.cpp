@@ -127,7 +127,7 @@ TEST_F(server_test, a_client_that_does_not_read_holds_up_no_other)
 		if (first < 0)
 			first = last;
 	}
-	/* 20 pictures at 100 ms and one read's wait of 1 s, the part of the pictures slowed as above. */
+	/* 20 pictures at 100 ms, slowed by the factor above, and one read's wait of 1 s. */
 	EXPECT_LT(now_ms() - began, 2000.0 * instrumented_factor + 1000.0);
 	EXPECT_EQ(last - first, 19) << "the reader missed none";
 	/* The stuck client's connection is still up and its pictures wait for it. */
