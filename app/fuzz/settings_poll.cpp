@@ -2,8 +2,9 @@
  * The settings poll on arbitrary settings-file contents, run by tick on a
  * real filter instance in a started libobs (an X display is needed). After
  * each poll the filter's settings never hold a pending capture request, a
- * file that is a settings object and differed has been merged into them, and
- * the file left behind reads back as those settings.
+ * file that is a settings object and differed has been merged into them
+ * (but for members of another type than their setting's default), and the
+ * file left behind reads back as those settings.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -143,9 +144,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	fuzz_check(obs_data_get_string(settings, "capture_request")[0] == '\0');
 	std::string file_json = json_of(file);
 	if (file && !file_json.empty() && !before.empty() && file_json != before) {
-		/* Applied: every member of the file is in the settings now. */
-		for (obs_data_item_t *item = obs_data_first(file); item; obs_data_item_next(&item))
-			fuzz_check(obs_data_has_user_value(settings, obs_data_item_get_name(item)));
+		/*
+		 * Applied: every member of the file is in the settings now, except one
+		 * whose type is not that of its setting's default, which is left out.
+		 */
+		for (obs_data_item_t *item = obs_data_first(file); item; obs_data_item_next(&item)) {
+			const char *name = obs_data_item_get_name(item);
+			obs_data_item_t *setting = obs_data_item_byname(settings, name);
+			bool mistyped = setting && obs_data_item_has_default_value(setting) &&
+					obs_data_item_gettype(setting) != obs_data_item_gettype(item);
+			obs_data_item_release(&setting);
+			fuzz_check(mistyped != obs_data_has_user_value(settings, name));
+		}
 
 		/* ... and the write that followed left a file that reads back as the settings. */
 		obs_data_t *written = obs_data_create_from_json_file(settings_path.c_str());

@@ -90,6 +90,31 @@ void update(void *data, obs_data_t *settings)
 }
 
 /*
+ * A member of the file whose type is not that of the setting's default is
+ * left out of the apply: the host keeps a default's value beside the value
+ * set over it, and releases both by the type of the last one set, so an
+ * array or object over a number or a flag corrupts the settings.
+ */
+static bool drop_mistyped_members(obs_data_t *file, obs_data_t *current)
+{
+	bool dropped = false;
+	for (obs_data_item_t *item = obs_data_first(current); item; obs_data_item_next(&item)) {
+		if (!obs_data_item_has_default_value(item))
+			continue;
+		const char *name = obs_data_item_get_name(item);
+		obs_data_item_t *member = obs_data_item_byname(file, name);
+		bool mistyped = member && obs_data_item_gettype(member) != obs_data_item_gettype(item);
+		obs_data_item_release(&member);
+		if (mistyped) {
+			mv_log(LOG_WARNING, "settings file member of the wrong type left out: %s", name);
+			obs_data_erase(file, name);
+			dropped = true;
+		}
+	}
+	return dropped;
+}
+
+/*
  * Applies the file when it is not the one that this filter last wrote or
  * read: an edit by another process or another instance. So the filter's own
  * older write is never applied over a change made since, and after a save
@@ -114,6 +139,7 @@ static void poll_settings_file(direct_filter *filter, const char *path)
 	}
 
 	obs_data_t *current = obs_source_get_settings(filter->source);
+	bool dropped = drop_mistyped_members(file, current);
 	/* Both sides in the host's JSON form, so layout differences in the file do not count. */
 	const char *file_json = obs_data_get_json(file);
 	const char *current_json = obs_data_get_json(current);
@@ -122,7 +148,8 @@ static void poll_settings_file(direct_filter *filter, const char *path)
 	/* Emptied before the apply, so the write that follows stores the request as handled. */
 	if (capture)
 		obs_data_set_string(file, "capture_request", "");
-	if (different)
+	/* After a member was left out the update also writes the file back without it. */
+	if (different || dropped)
 		obs_source_update(filter->source, file);
 
 	obs_data_release(current);

@@ -479,6 +479,76 @@ TEST_F(settings, members_missing_from_the_file_come_back)
 	EXPECT_EQ(f.get_int("fps"), 25);
 }
 
+/*
+ * A member whose type is not its setting's (an array or object where the
+ * host keeps a number or a flag as default) would corrupt the settings, and
+ * the host would crash when it releases them. Such a member is left out;
+ * the rest of the same edit is applied, and the write back mends the file.
+ */
+TEST_F(settings, a_member_of_the_wrong_type_is_left_out_and_the_rest_applied)
+{
+	struct mistyped {
+		const char *member;
+		const char *text;
+	};
+	const mistyped cases[] = {
+		{"fps", "[1, 2]"},
+		{"face_enabled", "{\"on\": true}"},
+		{"delay", "[]"},
+		{"qr_enabled", "\"yes\""},
+	};
+	for (const mistyped &c : cases) {
+		SCOPED_TRACE(std::string(c.member) + ": " + c.text);
+		rig_log_clear();
+		filter_fixture f;
+		f.create(false);
+		ASSERT_TRUE(written());
+		obs_data_t *before = obs_source_get_settings(f.filter);
+		obs_data_item_t *item = obs_data_item_byname(before, c.member);
+		ASSERT_NE(item, nullptr);
+		enum obs_data_type type = obs_data_item_gettype(item);
+		obs_data_item_release(&item);
+		std::string kept = obs_data_get_json(before);
+		obs_data_release(before);
+
+		const std::string warning =
+			std::string("Morvask: settings file member of the wrong type left out: ") + c.member;
+		/* Alone: nothing to apply, and the file is written back without it. */
+		ASSERT_TRUE(replace_file(file, std::string("{\"") + c.member + "\": " + c.text + "}"));
+		auto mended = [&] {
+			obs_data_t *data = file_object();
+			obs_data_item_t *written_item = data ? obs_data_item_byname(data, c.member) : nullptr;
+			bool right = data && (!written_item || obs_data_item_gettype(written_item) == type);
+			obs_data_item_release(&written_item);
+			obs_data_release(data);
+			return right;
+		};
+		ASSERT_TRUE(wait_until(within_polls_ms(2), [&] { return rig_log_count(warning.c_str()) == 1; }));
+		EXPECT_TRUE(wait_until(within_polls_ms(2), mended)) << "written back without it";
+
+		/* Beside a member of the right type: that one is applied. */
+		ASSERT_TRUE(replace_file(file, std::string("{\"") + c.member + "\": " + c.text +
+						       ", \"controller_note\": \"applied\"}"));
+		ASSERT_TRUE(wait_until(within_polls_ms(2), [&] {
+			obs_data_t *current = obs_source_get_settings(f.filter);
+			bool applied = strcmp(obs_data_get_string(current, "controller_note"), "applied") == 0;
+			obs_data_release(current);
+			return applied;
+		}));
+		obs_data_t *current = obs_source_get_settings(f.filter);
+		item = obs_data_item_byname(current, c.member);
+		EXPECT_EQ(obs_data_item_gettype(item), type);
+		obs_data_item_release(&item);
+		obs_data_erase(current, "controller_note");
+		EXPECT_EQ(std::string(obs_data_get_json(current)), kept) << "the setting keeps its value";
+		obs_data_release(current);
+		EXPECT_EQ(rig_log_count(warning.c_str()), 2u);
+		EXPECT_TRUE(wait_until(within_polls_ms(2), mended));
+		/* The host releases the settings here; corrupted ones crash it. */
+		f.release();
+	}
+}
+
 TEST_F(settings, a_capture_request_that_is_not_a_string_is_a_plain_member)
 {
 	filter_fixture f;
