@@ -19,17 +19,6 @@
 #include "fake-peer.h"
 #include "host-rig.h"
 
-/*
- * What a destroy may take beyond the time that the module itself waits:
- * joining, the host's destruction queue, and under ThreadSanitizer a loaded
- * machine, which adds a few hundred milliseconds.
- */
-#if defined(__SANITIZE_THREAD__)
-const double destroy_slack_ms = 400.0;
-#else
-const double destroy_slack_ms = 100.0;
-#endif
-
 struct output_watch {
 	std::mutex mutex;
 	std::set<uint32_t> allowed; /* 0xAARRGGBB; 0 is an empty canvas */
