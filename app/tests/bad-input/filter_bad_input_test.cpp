@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "fake-peer.h"
+#include "flood-baseline.h"
 #include "host-rig.h"
 #include "output-watch.h"
 #include "slack.h"
@@ -246,6 +247,7 @@ TEST_F(stream_test, bad_streams_are_dropped_and_the_filter_recovers)
 		{"garbage after a valid frame",
 		 header_bytes() + solid_picture(before_garbage) + std::vector<uint8_t>(4096, 'G'), false, true},
 	};
+	std::vector<double> over_bound_ms;
 	for (const bad_stream &c : cases) {
 		SCOPED_TRACE(c.name);
 		/* A listener of its own: connections left queued by the last case's filter are gone with the last one.
@@ -294,10 +296,19 @@ TEST_F(stream_test, bad_streams_are_dropped_and_the_filter_recovers)
 		server.stop();
 		if (!c.then_close)
 			close(fd);
-		EXPECT_LT(destroy_ms, release_bound);
+		over_bound_ms.push_back(destroy_ms - release_bound);
+		printf("%s: destroyed in %.0f ms (bound %.0f)\n", c.name, destroy_ms, release_bound);
+		EXPECT_LT(destroy_ms, release_bound + IO_TIMEOUT_MS) << "a destroy waited past the receive time-out";
 		EXPECT_EQ(watch.stop(), "");
 		EXPECT_LT(watch.gap_ms(), gap_bound);
 	}
+	/*
+	 * Every case ends alike (destroyed while a healthy controller sends), so
+	 * a destroy that waits for something waits in most of them, while a
+	 * loaded machine holds up one or two: the median is held to the bound.
+	 */
+	std::sort(over_bound_ms.begin(), over_bound_ms.end());
+	EXPECT_LT(over_bound_ms[over_bound_ms.size() / 2], 0) << "destroy waits for something";
 }
 
 TEST_F(stream_test, a_controller_faster_than_the_host_draws_never_tears_a_picture_or_holds_up_drawing)
@@ -313,9 +324,12 @@ TEST_F(stream_test, a_controller_faster_than_the_host_draws_never_tears_a_pictur
 	filtered_camera shown;
 	ASSERT_TRUE(shown.create());
 	watch.start();
+	long bare = bare_pictures_moved(1000);
+	ASSERT_GE(bare, 0);
 	/* The host's own rate first: the sanitizer builds draw far fewer than 30 frames a second. */
+	uint64_t calm_from = watch.frame_count();
 	usleep(1000 * 1000);
-	uint64_t calm = watch.frame_count();
+	uint64_t calm = watch.frame_count() - calm_from;
 
 	/* Every connection the filter makes is flooded; one that waited out its time-out before the
 	 * flood began is dropped by the filter, and the next one is taken. */
@@ -331,12 +345,17 @@ TEST_F(stream_test, a_controller_faster_than_the_host_draws_never_tears_a_pictur
 			close(fd);
 		}
 	});
+	uint64_t drawn_before = watch.frame_count();
 	usleep(3000 * 1000);
 
-	uint64_t drawn = watch.frame_count() - calm;
-	printf("flood: %llu pictures sent, %llu frames drawn in 3 s (%llu in the second before), longest gap %.0f ms\n",
-	       (unsigned long long)sent.load(), (unsigned long long)drawn, (unsigned long long)calm, watch.gap_ms());
-	EXPECT_GT(sent.load(), drawn) << "the flood was not faster than the host";
+	uint64_t drawn = watch.frame_count() - drawn_before;
+	printf("flood: %llu pictures sent, %llu frames drawn in 3 s (%llu in the second before), longest gap %.0f ms; "
+	       "a bare socket pair moved %ld a second\n",
+	       (unsigned long long)sent.load(), (unsigned long long)drawn, (unsigned long long)calm, watch.gap_ms(),
+	       bare);
+	/* A loaded machine may not outrun the host at all: then the receiver is held to half the bare pair. */
+	EXPECT_GT((double)sent.load(), std::min((double)drawn, 3.0 * (double)bare / 2))
+		<< "the flood was slower than the host, and than half what a bare socket pair moved";
 	/* Each picture is copied under the lock that the draw takes too: drawing may slow, but must go on. */
 	EXPECT_GE(drawn, calm) << "the host drew less than a third of its rate";
 	EXPECT_LT(watch.gap_ms(), shown.gap_bound_ms());

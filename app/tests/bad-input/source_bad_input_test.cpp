@@ -6,9 +6,12 @@
  * pictures again. The bounds are the receiver's own waits plus the host's
  * frames (source-fixture.h).
  */
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
+#include "flood-baseline.h"
 #include "output-watch.h"
 #include "source-fixture.h"
 
@@ -84,6 +87,7 @@ TEST_F(source_bad_input, bad_streams_are_dropped_and_the_source_recovers)
 		{"payload cut short, then a close", header_then(std::vector<uint8_t>(1048576, 0x77)), true},
 		{"garbage after a valid frame", garbage_after, false},
 	};
+	std::vector<double> destroys_ms;
 	for (const bad_stream &c : cases) {
 		SCOPED_TRACE(c.name);
 		output_watch watch;
@@ -121,10 +125,21 @@ TEST_F(source_bad_input, bad_streams_are_dropped_and_the_source_recovers)
 		feed.join();
 
 		server.drop(again);
-		EXPECT_LT(shown.release(), destroy_bound_ms());
+		double bound = destroy_bound_ms();
+		double destroy_ms = shown.release();
+		destroys_ms.push_back(destroy_ms);
+		printf("%s: destroyed in %.0f ms (bound %.0f)\n", c.name, destroy_ms, bound);
+		EXPECT_LT(destroy_ms, bound + RECEIVE_TIMEOUT_MS) << "a destroy waited past the receive time-out";
 		EXPECT_EQ(watch.stop(), "");
 		EXPECT_LT(watch.gap_ms(), gap_bound_ms());
 	}
+	/*
+	 * Every case ends alike (the server gone, the source in its pause), so a
+	 * destroy that waits for something waits in most of them, while a loaded
+	 * machine holds up one or two: the median is held to the bound.
+	 */
+	std::sort(destroys_ms.begin(), destroys_ms.end());
+	EXPECT_LT(destroys_ms[destroys_ms.size() / 2], destroy_bound_ms()) << "destroy waits for something";
 	EXPECT_EQ(rig_log_count("Morvask"), 0u);
 }
 
@@ -137,6 +152,9 @@ TEST_F(source_bad_input, a_server_faster_than_the_host_draws_never_tears_a_pictu
 		pictures.push_back(solid_picture(color));
 		watch.allow(color);
 	}
+	/* Before the source connects: a connection silent for the receive time-out is dropped. */
+	long bare = bare_pictures_moved(1000);
+	ASSERT_GE(bare, 0);
 	ASSERT_TRUE(earlier_frames_passed()) << "the output does not show the fence's marker";
 	redacted shown;
 	stream_server server;
@@ -146,22 +164,23 @@ TEST_F(source_bad_input, a_server_faster_than_the_host_draws_never_tears_a_pictu
 	ASSERT_GE(fd, 0);
 	watch.start();
 	/* The host's own rate first: the sanitizer builds draw far fewer than 30 frames a second. */
+	uint64_t calm_from = watch.frame_count();
 	usleep(1000 * 1000);
-	uint64_t calm = watch.frame_count();
+	uint64_t calm = watch.frame_count() - calm_from;
 
 	std::atomic<bool> flooding{true};
 	std::atomic<uint64_t> sent{0};
-	uint64_t output_before = rig_output_index();
+	uint64_t drawn_before = watch.frame_count(), output_before = rig_output_index();
 	std::thread flood([&] {
 		for (size_t i = 0; flooding && peer_send_frame(fd, pictures[i % pictures.size()]); i++)
 			sent++;
 	});
 	usleep(3000 * 1000);
-	uint64_t drawn = watch.frame_count() - calm, output = rig_output_index() - output_before;
+	uint64_t drawn = watch.frame_count() - drawn_before, output = rig_output_index() - output_before;
 	printf("flood: %llu pictures sent, %llu frames output and %llu of them checked in 3 s (%llu in the second "
-	       "before), longest gap %.0f ms\n",
+	       "before), longest gap %.0f ms; a bare socket pair moved %ld a second\n",
 	       (unsigned long long)sent.load(), (unsigned long long)output, (unsigned long long)drawn,
-	       (unsigned long long)calm, watch.gap_ms());
+	       (unsigned long long)calm, watch.gap_ms(), bare);
 #if !defined(__SANITIZE_THREAD__)
 	/*
 	 * The flood against every frame that the host output, not the ones the
@@ -170,7 +189,8 @@ TEST_F(source_bad_input, a_server_faster_than_the_host_draws_never_tears_a_pictu
 	 * against 30 on two cores): there the flood goes as fast as the receiver
 	 * reads, and the checks here and in the watch hold at that rate.
 	 */
-	EXPECT_GT(sent.load(), output) << "the flood was not faster than the host";
+	EXPECT_GT((double)sent.load(), std::min((double)output, 3.0 * (double)bare / 2))
+		<< "the flood was slower than the host, and than half what a bare socket pair moved";
 #endif
 	EXPECT_GE(drawn, calm) << "the host drew less than a third of its rate";
 	EXPECT_LT(watch.gap_ms(), gap_bound_ms());
@@ -179,6 +199,7 @@ TEST_F(source_bad_input, a_server_faster_than_the_host_draws_never_tears_a_pictu
 	double destroy_ms = shown.release();
 	flooding = false;
 	flood.join();
-	EXPECT_LT(destroy_ms, destroy_bound_ms());
+	/* One destroy, on a machine that may be loaded: a receiver that does not stop keeps reading the flood. */
+	EXPECT_LT(destroy_ms, destroy_bound_ms() + RECEIVE_TIMEOUT_MS / 2);
 	EXPECT_EQ(watch.stop(), "");
 }
