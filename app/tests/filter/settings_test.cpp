@@ -480,6 +480,49 @@ TEST_F(settings, members_missing_from_the_file_come_back)
 }
 
 /*
+ * The filter's settings as the graphics thread sees them, read there from a
+ * tick callback (which runs before the sources' ticks): the settings poll
+ * applies the file on that thread, and settings objects have no lock.
+ */
+struct settings_snapshot {
+	bool taken = false;
+	enum obs_data_type type = OBS_DATA_NULL; /* of the member asked for */
+	std::string note;                        /* the member "controller_note" */
+	std::string json_without_note;
+};
+
+static settings_snapshot snapshot_settings(obs_source_t *filter, const char *member)
+{
+	struct request {
+		obs_source_t *filter;
+		const char *member;
+		settings_snapshot snapshot;
+		std::atomic<bool> done{false};
+	} asked{filter, member, {}};
+	auto take = [](void *param, float) {
+		request *r = static_cast<request *>(param);
+		if (r->done)
+			return;
+		obs_data_t *settings = obs_source_get_settings(r->filter);
+		obs_data_item_t *item = obs_data_item_byname(settings, r->member);
+		r->snapshot.type = item ? obs_data_item_gettype(item) : OBS_DATA_NULL;
+		obs_data_item_release(&item);
+		r->snapshot.note = obs_data_get_string(settings, "controller_note");
+		obs_data_t *copy = obs_data_create_from_json(obs_data_get_json(settings));
+		obs_data_erase(copy, "controller_note");
+		r->snapshot.json_without_note = obs_data_get_json(copy);
+		obs_data_release(copy);
+		obs_data_release(settings);
+		r->snapshot.taken = true;
+		r->done = true;
+	};
+	obs_add_tick_callback(take, &asked);
+	wait_until(within_polls_ms(2), [&] { return asked.done.load(); });
+	obs_remove_tick_callback(take, &asked);
+	return asked.done ? asked.snapshot : settings_snapshot{};
+}
+
+/*
  * A member whose type is not its setting's (an array or object where the
  * host keeps a number or a flag as default) would corrupt the settings, and
  * the host would crash when it releases them. Such a member is left out;
@@ -503,13 +546,9 @@ TEST_F(settings, a_member_of_the_wrong_type_is_left_out_and_the_rest_applied)
 		filter_fixture f;
 		f.create(false);
 		ASSERT_TRUE(written());
-		obs_data_t *before = obs_source_get_settings(f.filter);
-		obs_data_item_t *item = obs_data_item_byname(before, c.member);
-		ASSERT_NE(item, nullptr);
-		enum obs_data_type type = obs_data_item_gettype(item);
-		obs_data_item_release(&item);
-		std::string kept = obs_data_get_json(before);
-		obs_data_release(before);
+		settings_snapshot before = snapshot_settings(f.filter, c.member);
+		ASSERT_TRUE(before.taken);
+		ASSERT_NE(before.type, OBS_DATA_NULL);
 
 		const std::string warning =
 			std::string("Morvask: settings file member of the wrong type left out: ") + c.member;
@@ -518,7 +557,7 @@ TEST_F(settings, a_member_of_the_wrong_type_is_left_out_and_the_rest_applied)
 		auto mended = [&] {
 			obs_data_t *data = file_object();
 			obs_data_item_t *written_item = data ? obs_data_item_byname(data, c.member) : nullptr;
-			bool right = data && (!written_item || obs_data_item_gettype(written_item) == type);
+			bool right = data && (!written_item || obs_data_item_gettype(written_item) == before.type);
 			obs_data_item_release(&written_item);
 			obs_data_release(data);
 			return right;
@@ -529,19 +568,13 @@ TEST_F(settings, a_member_of_the_wrong_type_is_left_out_and_the_rest_applied)
 		/* Beside a member of the right type: that one is applied. */
 		ASSERT_TRUE(replace_file(file, std::string("{\"") + c.member + "\": " + c.text +
 						       ", \"controller_note\": \"applied\"}"));
+		settings_snapshot after;
 		ASSERT_TRUE(wait_until(within_polls_ms(2), [&] {
-			obs_data_t *current = obs_source_get_settings(f.filter);
-			bool applied = strcmp(obs_data_get_string(current, "controller_note"), "applied") == 0;
-			obs_data_release(current);
-			return applied;
+			after = snapshot_settings(f.filter, c.member);
+			return after.note == "applied";
 		}));
-		obs_data_t *current = obs_source_get_settings(f.filter);
-		item = obs_data_item_byname(current, c.member);
-		EXPECT_EQ(obs_data_item_gettype(item), type);
-		obs_data_item_release(&item);
-		obs_data_erase(current, "controller_note");
-		EXPECT_EQ(std::string(obs_data_get_json(current)), kept) << "the setting keeps its value";
-		obs_data_release(current);
+		EXPECT_EQ(after.type, before.type);
+		EXPECT_EQ(after.json_without_note, before.json_without_note) << "the setting keeps its value";
 		EXPECT_EQ(rig_log_count(warning.c_str()), 2u);
 		EXPECT_TRUE(wait_until(within_polls_ms(2), mended));
 		/* The host releases the settings here; corrupted ones crash it. */
