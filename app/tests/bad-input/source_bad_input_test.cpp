@@ -87,7 +87,7 @@ TEST_F(source_bad_input, bad_streams_are_dropped_and_the_source_recovers)
 		{"payload cut short, then a close", header_then(std::vector<uint8_t>(1048576, 0x77)), true},
 		{"garbage after a valid frame", garbage_after, false},
 	};
-	std::vector<double> destroys_ms;
+	std::vector<double> over_bound_ms;
 	for (const bad_stream &c : cases) {
 		SCOPED_TRACE(c.name);
 		output_watch watch;
@@ -127,7 +127,7 @@ TEST_F(source_bad_input, bad_streams_are_dropped_and_the_source_recovers)
 		server.drop(again);
 		double bound = destroy_bound_ms();
 		double destroy_ms = shown.release();
-		destroys_ms.push_back(destroy_ms);
+		over_bound_ms.push_back(destroy_ms - bound);
 		printf("%s: destroyed in %.0f ms (bound %.0f)\n", c.name, destroy_ms, bound);
 		EXPECT_LT(destroy_ms, bound + RECEIVE_TIMEOUT_MS) << "a destroy waited past the receive time-out";
 		EXPECT_EQ(watch.stop(), "");
@@ -138,8 +138,8 @@ TEST_F(source_bad_input, bad_streams_are_dropped_and_the_source_recovers)
 	 * destroy that waits for something waits in most of them, while a loaded
 	 * machine holds up one or two: the median is held to the bound.
 	 */
-	std::sort(destroys_ms.begin(), destroys_ms.end());
-	EXPECT_LT(destroys_ms[destroys_ms.size() / 2], destroy_bound_ms()) << "destroy waits for something";
+	std::sort(over_bound_ms.begin(), over_bound_ms.end());
+	EXPECT_LT(over_bound_ms[over_bound_ms.size() / 2], 0) << "destroy waits for something";
 	EXPECT_EQ(rig_log_count("Morvask"), 0u);
 }
 
