@@ -20,6 +20,7 @@
 
 #include "fake-peer.h"
 #include "flood-baseline.h"
+#include "host-environment.h"
 #include "host-rig.h"
 #include "output-watch.h"
 #include "slack.h"
@@ -33,8 +34,6 @@ namespace {
 const uint32_t camera_color = 0xFF2040C0;
 const uint32_t black = 0xFF000000;
 
-std::string environment_home;
-
 /*
  * Slack for a release through the host, as the destroy tests allow (its
  * queue and the graphics context), and for the longest wait between output
@@ -45,24 +44,8 @@ std::string environment_home;
 const int release_slack_frames = 12;
 const int gap_slack_frames = 6;
 
-class host_environment : public ::testing::Environment {
-public:
-	void SetUp() override
-	{
-		environment_home = use_temp_home();
-		ASSERT_FALSE(environment_home.empty());
-		ASSERT_TRUE(rig_start()) << "libobs did not start (is DISPLAY set?)";
-		ASSERT_TRUE(rig_load_module(DIRECT_FILTER_MODULE));
-		rig_finish_loading();
-	}
-	void TearDown() override
-	{
-		rig_stop();
-		remove_tree(environment_home);
-	}
-};
-
-const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environment);
+const host_environment *environment =
+	add_host_environment({.load = [] { ASSERT_TRUE(rig_load_module(DIRECT_FILTER_MODULE)); }});
 
 /* A camera stand-in with the filter on it, shown on the output or only ticked. */
 struct filtered_camera {
@@ -387,7 +370,7 @@ protected:
 	void TearDown() override
 	{
 		remove_tree(home);
-		setenv("HOME", environment_home.c_str(), 1);
+		setenv("HOME", environment->home.c_str(), 1);
 	}
 	/* Replaces the file in one step, as the host's safe save and the controller do. */
 	bool replace(const std::string &content)

@@ -12,23 +12,14 @@
 #include <vector>
 
 #include "flood-baseline.h"
+#include "host-environment.h"
 #include "output-watch.h"
 #include "source-fixture.h"
 
 namespace {
 
-class host_environment : public ::testing::Environment {
-public:
-	void SetUp() override
-	{
-		ASSERT_TRUE(rig_start()) << "libobs did not start (is DISPLAY set?)";
-		ASSERT_TRUE(rig_load_module(REDACTED_SOURCE_MODULE));
-		rig_finish_loading();
-	}
-	void TearDown() override { rig_stop(); }
-};
-
-const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environment);
+const auto *environment = add_host_environment(
+	{.temp_home = false, .load = [] { ASSERT_TRUE(rig_load_module(REDACTED_SOURCE_MODULE)); }});
 
 /*
  * The longest the output may go without a new frame while bad input comes

@@ -20,36 +20,16 @@
 #include "bounded-call.h"
 #include "fake-peer.h"
 #include "helper-process.h"
+#include "host-environment.h"
 #include "host-rig.h"
 #include "slack.h"
 #include "stream.h"
-#include "temp-home.h"
 
 #define FILTER_ID "morvask_direct_filter_experiment"
 
 namespace {
 
-class host_environment : public ::testing::Environment {
-public:
-	void SetUp() override
-	{
-		home = use_temp_home();
-		ASSERT_FALSE(home.empty());
-		ASSERT_TRUE(rig_start()) << "libobs did not start (is DISPLAY set?)";
-		ASSERT_TRUE(rig_load_module(DIRECT_FILTER_MODULE));
-		rig_finish_loading();
-	}
-	void TearDown() override
-	{
-		rig_stop();
-		remove_tree(home);
-	}
-
-private:
-	std::string home;
-};
-
-const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environment);
+const auto *environment = add_host_environment({.load = [] { ASSERT_TRUE(rig_load_module(DIRECT_FILTER_MODULE)); }});
 
 /*
  * What a release may take beyond the module's own wait: the host's

@@ -19,6 +19,7 @@
 #include "direct-filter.h"
 #include "fake-peer.h"
 #include "helper-process.h"
+#include "host-environment.h"
 #include "host-rig.h"
 #include "slack.h"
 #include "stream.h"
@@ -31,42 +32,14 @@ namespace {
 std::set<std::string> types_before, types_after;
 bool module_loaded, newer_module_loaded, image_source_loaded;
 
-std::set<std::string> registered_types()
-{
-	std::set<std::string> types;
-	const char *id;
-	for (size_t i = 0; obs_enum_source_types(i, &id); i++)
-		types.insert(id);
-	return types;
-}
-
-class host_environment : public ::testing::Environment {
-public:
-	void SetUp() override
-	{
-		/* Filters write their settings file under HOME: keep it away from the user's. */
-		home = use_temp_home();
-		ASSERT_FALSE(home.empty());
-		ASSERT_TRUE(rig_start()) << "libobs did not start (is DISPLAY set?)";
-		types_before = registered_types();
-		module_loaded = rig_load_module(DIRECT_FILTER_MODULE);
-		types_after = registered_types();
-		newer_module_loaded = rig_load_module(NEWER_VERSION_MODULE);
-		/* The host's own image source: a source that expects to be drawn inside an effect. */
-		image_source_loaded = access(IMAGE_SOURCE_MODULE, R_OK) == 0 && rig_load_module(IMAGE_SOURCE_MODULE);
-		rig_finish_loading();
-	}
-	void TearDown() override
-	{
-		rig_stop();
-		remove_tree(home);
-	}
-
-private:
-	std::string home;
-};
-
-const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environment);
+const auto *environment = add_host_environment({.load = [] {
+	types_before = registered_types();
+	module_loaded = rig_load_module(DIRECT_FILTER_MODULE);
+	types_after = registered_types();
+	newer_module_loaded = rig_load_module(NEWER_VERSION_MODULE);
+	/* The host's own image source: a source that expects to be drawn inside an effect. */
+	image_source_loaded = access(IMAGE_SOURCE_MODULE, R_OK) == 0 && rig_load_module(IMAGE_SOURCE_MODULE);
+}});
 
 struct controller_sockets {
 	fake_listener input;

@@ -17,32 +17,15 @@
 
 #include "bounded-call.h"
 #include "fixtures.h"
+#include "host-environment.h"
 #include "host-rig.h"
 #include "slack.h"
 #include "temp-home.h"
 
 namespace {
 
-class host_environment : public ::testing::Environment {
-public:
-	void SetUp() override
-	{
-		/* Filters write their settings file under HOME: keep it away from the user's. */
-		home = use_temp_home();
-		ASSERT_FALSE(home.empty());
-		ASSERT_TRUE(rig_start()) << "libobs did not start (is DISPLAY set?)";
-	}
-	void TearDown() override
-	{
-		rig_stop();
-		remove_tree(home);
-	}
-
-private:
-	std::string home;
-};
-
-const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environment);
+/* The filter's objects are linked in: no module to load. */
+const auto *environment = add_host_environment({.finish_loading = false});
 
 int open_descriptors()
 {

@@ -29,6 +29,7 @@
 
 #include "direct-filter.h"
 #include "fake-peer.h"
+#include "host-environment.h"
 #include "host-rig.h"
 #include "temp-home.h"
 
@@ -36,19 +37,7 @@
 
 namespace {
 
-class host_environment : public ::testing::Environment {
-public:
-	void SetUp() override
-	{
-		ASSERT_FALSE(use_temp_home().empty());
-		ASSERT_TRUE(rig_start()) << "libobs did not start (is DISPLAY set?)";
-		ASSERT_TRUE(rig_load_module(DIRECT_FILTER_MODULE));
-		rig_finish_loading();
-	}
-	void TearDown() override { rig_stop(); }
-};
-
-const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environment);
+const auto *environment = add_host_environment({.load = [] { ASSERT_TRUE(rig_load_module(DIRECT_FILTER_MODULE)); }});
 
 bool wait_until(int timeout_ms, const std::function<bool()> &test)
 {

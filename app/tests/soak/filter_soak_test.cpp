@@ -18,6 +18,7 @@
 #include <util/platform.h>
 
 #include "fake-peer.h"
+#include "host-environment.h"
 #include "host-rig.h"
 #include "soak.h"
 #include "stand-in.h"
@@ -85,28 +86,10 @@ int picture_wait_ms()
 	return (int)(RECONNECT_PAUSE_MS + output_lag_ms());
 }
 
-std::string home;
-
-class host_environment : public ::testing::Environment {
-public:
-	void SetUp() override
-	{
-		home = use_temp_home();
-		ASSERT_FALSE(home.empty());
-		rig_options options;
-		options.stamp_draws = true;
-		ASSERT_TRUE(rig_start(options)) << "libobs did not start (is DISPLAY set?)";
-		ASSERT_TRUE(rig_load_module(DIRECT_FILTER_MODULE));
-		rig_finish_loading();
-	}
-	void TearDown() override
-	{
-		rig_stop();
-		remove_tree(home);
-	}
-};
-
-const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environment);
+const host_environment *environment = add_host_environment(
+	{.rig = {.stamp_draws = true}, .load = [] { ASSERT_TRUE(rig_load_module(DIRECT_FILTER_MODULE)); }});
+/* The controller's settings file goes there too. */
+const std::string &home = environment->home;
 
 /* Every pixel the same: the picture compared with itself one pixel on (one call, cheap under the sanitizers). */
 bool is_uniform(const rig_frame &frame, uint32_t *color)

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "fake-peer.h"
+#include "host-environment.h"
 #include "host-rig.h"
 #include "redacted-source.h"
 #include "server.h"
@@ -63,18 +64,8 @@ int picture_wait_ms()
 	return (int)(RECONNECT_PAUSE_MS + output_lag_ms());
 }
 
-class host_environment : public ::testing::Environment {
-public:
-	void SetUp() override
-	{
-		ASSERT_TRUE(rig_start()) << "libobs did not start (is DISPLAY set?)";
-		ASSERT_TRUE(rig_load_module(REDACTED_SOURCE_MODULE));
-		rig_finish_loading();
-	}
-	void TearDown() override { rig_stop(); }
-};
-
-const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environment);
+const auto *environment = add_host_environment(
+	{.temp_home = false, .load = [] { ASSERT_TRUE(rig_load_module(REDACTED_SOURCE_MODULE)); }});
 
 /* The number that a test pattern picture carries in its row of 32 squares, or -1. */
 int64_t pattern_number(const rig_frame &frame)

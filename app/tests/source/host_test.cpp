@@ -14,6 +14,7 @@
 
 #include "bounded-call.h"
 #include "helper-process.h"
+#include "host-environment.h"
 #include "redacted-source.h"
 #include "slack.h"
 #include "source-fixture.h"
@@ -23,29 +24,11 @@ namespace {
 std::set<std::string> types_before, types_after;
 bool module_loaded;
 
-std::set<std::string> registered_types()
-{
-	std::set<std::string> types;
-	const char *id;
-	for (size_t i = 0; obs_enum_source_types(i, &id); i++)
-		types.insert(id);
-	return types;
-}
-
-class host_environment : public ::testing::Environment {
-public:
-	void SetUp() override
-	{
-		ASSERT_TRUE(rig_start()) << "libobs did not start (is DISPLAY set?)";
-		types_before = registered_types();
-		module_loaded = rig_load_module(REDACTED_SOURCE_MODULE);
-		types_after = registered_types();
-		rig_finish_loading();
-	}
-	void TearDown() override { rig_stop(); }
-};
-
-const auto *environment = ::testing::AddGlobalTestEnvironment(new host_environment);
+const auto *environment = add_host_environment({.temp_home = false, .load = [] {
+							types_before = registered_types();
+							module_loaded = rig_load_module(REDACTED_SOURCE_MODULE);
+							types_after = registered_types();
+						}});
 
 /* Each test declares its server after its sources: the connections close first, and the sources then
  * end within one reconnect pause instead of a whole receive time-out. */
