@@ -19,13 +19,12 @@
 
 #include "bounded-call.h"
 #include "fake-peer.h"
+#include "filter-fixtures.h"
 #include "helper-process.h"
 #include "host-environment.h"
 #include "host-rig.h"
 #include "slack.h"
 #include "stream.h"
-
-#define FILTER_ID "morvask_direct_filter_experiment"
 
 namespace {
 
@@ -186,38 +185,14 @@ void freeze(peer_script &script, int fd, std::atomic<size_t> &moved)
 	}
 }
 
-/* A pattern with the filter attached, shown on the output. */
-struct filtered_pattern {
-	obs_source_t *pattern = nullptr;
-	obs_source_t *filter = nullptr;
-	bool create(uint32_t color)
-	{
-		rig_pattern look;
-		look.color = color;
-		pattern = rig_create_pattern(look);
-		filter = obs_source_create(FILTER_ID, "direct", nullptr, nullptr);
-		if (!pattern || !filter)
-			return false;
-		obs_source_filter_add(pattern, filter);
-		rig_show(pattern);
+/* For a filtered_pattern: the drawing is watched while the pattern is shown. */
+void follow_drawing(obs_source_t *pattern, bool shown)
+{
+	if (shown)
 		watch_drawing(pattern);
-		return true;
-	}
-	/* Hides and releases both; returns once the host has run the filter's destroy. */
-	void release()
-	{
-		if (pattern && watched_pattern == pattern)
-			stop_watching();
-		rig_show(nullptr);
-		if (pattern && filter)
-			obs_source_filter_remove(pattern, filter);
-		obs_source_release(filter);
-		obs_source_release(pattern);
-		filter = pattern = nullptr;
-		obs_wait_for_destroy_queue();
-	}
-	~filtered_pattern() { release(); }
-};
+	else if (watched_pattern == pattern)
+		stop_watching();
+}
 
 bool wait_moved(const std::atomic<size_t> &moved, size_t bytes, double timeout_ms)
 {
@@ -269,7 +244,7 @@ TEST(destroy, ends_within_a_pause_whatever_a_scripted_controller_does)
 		peer_script script;
 		ASSERT_TRUE(listener_open(script.input, channel_path(INPUT_CHANNEL)));
 		ASSERT_TRUE(listener_open(script.output, channel_path(OUTPUT_CHANNEL)));
-		filtered_pattern shown;
+		filtered_pattern shown(follow_drawing);
 		ASSERT_TRUE(shown.create(0xFF3060C0));
 		ASSERT_TRUE(script.serve(script.input, c.input, script.input_moved));
 		ASSERT_TRUE(script.serve(script.output, c.output, script.output_moved));
@@ -318,7 +293,7 @@ TEST(destroy, ends_within_a_pause_with_a_healthy_controller)
 	helper_process controller;
 	ASSERT_TRUE(start_controller(controller));
 	const uint32_t color = 0xFF2040C0;
-	filtered_pattern shown;
+	filtered_pattern shown(follow_drawing);
 	ASSERT_TRUE(shown.create(color));
 	std::string status;
 	ASSERT_TRUE(wait_answering(controller, 1, status)) << "the controller does not answer; last: " << status;

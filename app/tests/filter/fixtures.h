@@ -10,6 +10,7 @@
 
 #include "direct-filter.h"
 #include "fake-peer.h"
+#include "filter-fixtures.h"
 #include "seams.h"
 #include "stream.h"
 
@@ -74,21 +75,6 @@ inline bool output_equals(direct_filter *filter, const std::vector<uint8_t> &pic
 	mv_mutex_unlock(&filter->mutex);
 	return same;
 }
-
-struct controller_sockets {
-	fake_listener input;
-	fake_listener output;
-	bool open(bool want_input = true, bool want_output = true)
-	{
-		return (!want_input || listener_open(input, channel_path(INPUT_CHANNEL))) &&
-		       (!want_output || listener_open(output, channel_path(OUTPUT_CHANNEL)));
-	}
-	~controller_sockets()
-	{
-		listener_close(input);
-		listener_close(output);
-	}
-};
 
 /* Holds the far end of one accepted connection. */
 struct connection {

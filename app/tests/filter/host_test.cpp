@@ -18,14 +18,13 @@
 #include "bounded-call.h"
 #include "direct-filter.h"
 #include "fake-peer.h"
+#include "filter-fixtures.h"
 #include "helper-process.h"
 #include "host-environment.h"
 #include "host-rig.h"
 #include "slack.h"
 #include "stream.h"
 #include "temp-home.h"
-
-#define FILTER_ID "morvask_direct_filter_experiment"
 
 namespace {
 
@@ -40,43 +39,6 @@ const auto *environment = add_host_environment({.load = [] {
 	/* The host's own image source: a source that expects to be drawn inside an effect. */
 	image_source_loaded = access(IMAGE_SOURCE_MODULE, R_OK) == 0 && rig_load_module(IMAGE_SOURCE_MODULE);
 }});
-
-struct controller_sockets {
-	fake_listener input;
-	fake_listener output;
-	~controller_sockets()
-	{
-		listener_close(input);
-		listener_close(output);
-	}
-};
-
-/* A pattern with the filter attached, shown on the output; released at the end. */
-struct filtered_pattern {
-	obs_source_t *pattern = nullptr;
-	obs_source_t *filter = nullptr;
-	bool create(const rig_pattern &look)
-	{
-		pattern = rig_create_pattern(look);
-		filter = obs_source_create(FILTER_ID, "direct", nullptr, nullptr);
-		if (!pattern || !filter)
-			return false;
-		obs_source_filter_add(pattern, filter);
-		rig_show(pattern);
-		return true;
-	}
-	void release()
-	{
-		rig_show(nullptr);
-		if (pattern && filter)
-			obs_source_filter_remove(pattern, filter);
-		obs_source_release(filter);
-		obs_source_release(pattern);
-		filter = pattern = nullptr;
-		obs_wait_for_destroy_queue();
-	}
-	~filtered_pattern() { release(); }
-};
 
 /* A new directory under /tmp, removed with what is in it at the end. */
 struct scratch_dir {
@@ -213,18 +175,10 @@ int picture_wait_ms()
 TEST(module, registers_exactly_one_filter_type)
 {
 	ASSERT_TRUE(module_loaded);
-	std::set<std::string> added;
-	for (const std::string &id : types_after)
-		if (!types_before.count(id))
-			added.insert(id);
-	EXPECT_EQ(added, std::set<std::string>{FILTER_ID});
+	EXPECT_EQ(types_added(types_before, types_after), std::set<std::string>{FILTER_ID});
 	EXPECT_STREQ(obs_source_get_display_name(FILTER_ID), "Morvask direct filter (experimental)");
 	EXPECT_EQ(obs_get_source_output_flags(FILTER_ID), 9u);
-	bool is_filter = false;
-	const char *id;
-	for (size_t i = 0; obs_enum_filter_types(i, &id); i++)
-		is_filter |= strcmp(id, FILTER_ID) == 0;
-	EXPECT_TRUE(is_filter);
+	EXPECT_TRUE(type_listed(obs_enum_filter_types, FILTER_ID));
 }
 
 TEST(module, host_29_loads_a_module_that_reports_a_newer_version)

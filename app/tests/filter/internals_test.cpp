@@ -341,17 +341,7 @@ TEST_F(channel_sockets, the_listener_is_judged_by_its_user_id_not_its_group_id)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to run a listener with other credentials";
-	const uid_t other = 65534;
-	struct credential_case {
-		const char *name;
-		uid_t uid;
-		gid_t gid;
-		bool accepted;
-	} cases[] = {
-		{"this user in another group", getuid(), (gid_t)other, true},
-		{"another user in this group", other, getgid(), false},
-	};
-	for (const credential_case &c : cases) {
+	for (const credential_case &c : credential_cases(65534)) {
 		SCOPED_TRACE(c.name);
 		foreign_listener listener;
 		ASSERT_TRUE(foreign_listener_start(listener, channel_path(INPUT_CHANNEL), c.uid, c.gid));

@@ -51,18 +51,10 @@ protected:
 TEST(module, registers_one_asynchronous_input_source)
 {
 	ASSERT_TRUE(module_loaded);
-	std::set<std::string> added;
-	for (const std::string &id : types_after)
-		if (!types_before.count(id))
-			added.insert(id);
-	EXPECT_EQ(added, std::set<std::string>{SOURCE_ID});
+	EXPECT_EQ(types_added(types_before, types_after), std::set<std::string>{SOURCE_ID});
 	EXPECT_STREQ(obs_source_get_display_name(SOURCE_ID), "Morvask Redacted Video");
 	EXPECT_EQ(obs_get_source_output_flags(SOURCE_ID), 5u);
-	bool is_input = false;
-	const char *id;
-	for (size_t i = 0; obs_enum_input_types(i, &id); i++)
-		is_input |= strcmp(id, SOURCE_ID) == 0;
-	EXPECT_TRUE(is_input);
+	EXPECT_TRUE(type_listed(obs_enum_input_types, SOURCE_ID));
 
 	/* No settings, properties or size of its own. */
 	obs_data_t *defaults = obs_get_source_defaults(SOURCE_ID);
@@ -600,17 +592,7 @@ TEST_F(source_test, the_server_is_judged_by_its_user_id_not_its_group_id)
 {
 	if (getuid() != 0)
 		GTEST_SKIP() << "needs root to run a listener with other credentials";
-	const uid_t other = 65534;
-	struct credential_case {
-		const char *name;
-		uid_t uid;
-		gid_t gid;
-		bool accepted;
-	} cases[] = {
-		{"this user in another group", getuid(), (gid_t)other, true},
-		{"another user in this group", other, getgid(), false},
-	};
-	for (const credential_case &c : cases) {
+	for (const credential_case &c : credential_cases(65534)) {
 		SCOPED_TRACE(c.name);
 		foreign_listener listener;
 		ASSERT_TRUE(foreign_listener_start(listener, redacted_path(), c.uid, c.gid));

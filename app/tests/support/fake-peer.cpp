@@ -272,3 +272,11 @@ void foreign_listener_stop(foreign_listener &listener)
 	listener.pid = -1;
 	listener.count_pipe = -1;
 }
+
+std::vector<credential_case> credential_cases(uid_t other)
+{
+	return {
+		{"this user in another group", getuid(), (gid_t)other, true},
+		{"another user in this group", other, getgid(), false},
+	};
+}

@@ -68,3 +68,14 @@ bool foreign_listener_start(foreign_listener &listener, const std::string &path,
 /* Connections the child has accepted since the last call. */
 int foreign_listener_accepted(foreign_listener &listener, int wait_ms);
 void foreign_listener_stop(foreign_listener &listener);
+
+/* Credentials for a foreign listener, and whether a client of this user is to accept it. */
+struct credential_case {
+	const char *name;
+	uid_t uid;
+	gid_t gid;
+	bool accepted;
+};
+/* A client judges its peer by the user id, not the group id: this user in the group other (accepted), and
+ * the user other in this group (refused). */
+std::vector<credential_case> credential_cases(uid_t other);
