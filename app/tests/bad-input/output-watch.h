@@ -18,6 +18,7 @@
 
 #include "fake-peer.h"
 #include "host-rig.h"
+#include "uniform-frame.h"
 
 struct output_watch {
 	std::mutex mutex;
@@ -88,10 +89,7 @@ private:
 		/* A fence's marker (host-rig.h) was drawn before the test's own source was shown. */
 		if (!failure.empty() || frame.pixels.size() < 4 || rig_is_fence(frame))
 			return;
-		/* Every pixel the same: the frame compared with itself one pixel on, one call however slow the build.
-		 */
-		const uint8_t *first = frame.pixels.data();
-		if (memcmp(first, first + 4, frame.pixels.size() - 4) != 0) {
+		if (!frame_is_uniform(frame)) {
 			failure = "frame " + std::to_string(frame.index) + " is not one whole picture";
 			return;
 		}

@@ -24,6 +24,7 @@
 #include "stand-in.h"
 #include "stream.h"
 #include "temp-home.h"
+#include "uniform-frame.h"
 
 #define FILTER_ID "morvask_direct_filter_experiment"
 
@@ -91,11 +92,10 @@ const host_environment *environment = add_host_environment(
 /* The controller's settings file goes there too. */
 const std::string &home = environment->home;
 
-/* Every pixel the same: the picture compared with itself one pixel on (one call, cheap under the sanitizers). */
+/* Every pixel the same, and which colour. */
 bool is_uniform(const rig_frame &frame, uint32_t *color)
 {
-	const std::vector<uint8_t> &p = frame.pixels;
-	if (p.size() > 4 && memcmp(p.data(), p.data() + 4, p.size() - 4) != 0)
+	if (!frame_is_uniform(frame))
 		return false;
 	*color = frame.pixel(0, 0);
 	return true;
@@ -155,20 +155,9 @@ struct frame_watch {
 
 	void run(int duration_ms, int until_pictures = 0)
 	{
-		double end = now_ms() + duration_ms, limit = end + picture_wait_ms();
-		int pictures = 0;
-		rig_frame frame; /* one for all: a frame's worth of memory is slow to come by under the sanitizers */
-		while (failure.empty() && (now_ms() < end || (pictures < until_pictures && now_ms() < limit))) {
-			if (!rig_wait_output(frame, after, output_lag_ms())) {
-				failure = "no output frame for " + std::to_string(output_lag_ms()) + " ms";
-				return;
-			}
-			after = frame.index;
-			if (check(frame))
-				pictures++;
-		}
-		if (failure.empty() && pictures < until_pictures)
-			failure = "no processed picture was shown";
+		soak_watch_frames(after, failure, duration_ms, until_pictures, picture_wait_ms(),
+				  "no processed picture was shown",
+				  [this](const rig_frame &frame) { return check(frame); });
 	}
 
 	/* True when the frame showed a processed picture. */
@@ -176,15 +165,9 @@ struct frame_watch {
 	{
 		if (!failure.empty())
 			return false;
-		if (rig_is_fence(frame)) {
-			/* Drawn before this cycle's filter was shown; none can follow a frame drawn after it. */
-			if (!fenced)
-				failure = "frame " + std::to_string(frame.index) +
-					  " shows a fence's marker after frames of the filter: the output is out of "
-					  "order";
+		/* Drawn before this cycle's filter was shown; none can follow a frame drawn after it. */
+		if (soak_fence_marker(frame, fenced, "filter", failure))
 			return false;
-		}
-		fenced = false;
 		figures->frames++;
 		uint32_t color = 0;
 		if (!is_uniform(frame, &color)) {

@@ -92,6 +92,50 @@ inline bool soak_fence_pass(soak_fence &ending, uint64_t after_index, lag_figure
 	return true;
 }
 
+/*
+ * Hands check each output frame after after for duration_ms (and, with
+ * until_pictures, until check said of that many frames that they showed a
+ * picture, within wait_ms more), as long as failure stays empty; without
+ * the pictures, failure is no_picture.
+ */
+template <typename check_frame>
+inline void soak_watch_frames(uint64_t &after, std::string &failure, int duration_ms, int until_pictures, int wait_ms,
+			      const char *no_picture, const check_frame &check)
+{
+	double end = now_ms() + duration_ms, limit = end + wait_ms;
+	int pictures = 0;
+	rig_frame frame; /* one for all: a frame's worth of memory is slow to come by under the sanitizers */
+	while (failure.empty() && (now_ms() < end || (pictures < until_pictures && now_ms() < limit))) {
+		if (!rig_wait_output(frame, after, output_lag_ms())) {
+			failure = "no output frame for " + std::to_string(output_lag_ms()) + " ms";
+			return;
+		}
+		after = frame.index;
+		if (check(frame))
+			pictures++;
+	}
+	if (failure.empty() && pictures < until_pictures)
+		failure = no_picture;
+}
+
+/*
+ * True when frame shows a fence's marker. The first frames of a cycle may
+ * still show the marker of the fence that ended the last one (fenced); once
+ * a frame of the cycle's own source (what) has come, a marker is a failure.
+ */
+inline bool soak_fence_marker(const rig_frame &frame, bool &fenced, const char *what, std::string &failure)
+{
+	if (rig_is_fence(frame)) {
+		if (!fenced)
+			failure = "frame " + std::to_string(frame.index) +
+				  " shows a fence's marker after frames of the " + what +
+				  ": the output is out of order";
+		return true;
+	}
+	fenced = false;
+	return false;
+}
+
 struct mode_figures {
 	std::string name;
 	double bound_ms = 0; /* the largest bound that a destroy of this mode was held to */

@@ -91,20 +91,8 @@ struct frame_watch {
 
 	void run(int duration_ms, int until_pictures = 0)
 	{
-		double end = now_ms() + duration_ms, limit = end + picture_wait_ms();
-		int pictures = 0;
-		rig_frame frame; /* one for all: a frame's worth of memory is slow to come by under the sanitizers */
-		while (failure.empty() && (now_ms() < end || (pictures < until_pictures && now_ms() < limit))) {
-			if (!rig_wait_output(frame, after, output_lag_ms())) {
-				failure = "no output frame for " + std::to_string(output_lag_ms()) + " ms";
-				return;
-			}
-			after = frame.index;
-			if (check(frame))
-				pictures++;
-		}
-		if (failure.empty() && pictures < until_pictures)
-			failure = "no picture was shown";
+		soak_watch_frames(after, failure, duration_ms, until_pictures, picture_wait_ms(),
+				  "no picture was shown", [this](const rig_frame &frame) { return check(frame); });
 	}
 
 	/* After a fence's marker, the frames go on from it. */
@@ -119,15 +107,9 @@ struct frame_watch {
 	{
 		if (!failure.empty())
 			return false;
-		if (rig_is_fence(frame)) {
-			/* Drawn before this cycle's source was shown; none can follow a frame drawn after it. */
-			if (!fenced)
-				failure = "frame " + std::to_string(frame.index) +
-					  " shows a fence's marker after frames of the source: the output is out of "
-					  "order";
+		/* Drawn before this cycle's source was shown; none can follow a frame drawn after it. */
+		if (soak_fence_marker(frame, fenced, "source", failure))
 			return false;
-		}
-		fenced = false;
 		figures->frames++;
 		if (rig_is_empty(frame.pixels.data(), frame.width, frame.height, frame.width * 4))
 			return false;
