@@ -10,24 +10,24 @@
 #include <string>
 #include <vector>
 
+#include "helper-process.h"
+
 struct stand_in;
 void stand_in_end(stand_in &proc);
 
 /* Ended when it goes out of scope, so that a failed assertion leaves no stand-in running. */
 struct stand_in {
-	pid_t pid = -1;
-	int out_fd = -1;
+	helper_process process;
 	bool frozen = false;
-	std::string out_text;
 	~stand_in() { stand_in_end(*this); }
 };
 
-/* Starts program with args (stderr discarded) and waits until a stdout line begins with ready_prefix. */
+/* Starts program with args (stderr discarded) and waits until a stdout line holds ready_text. */
 bool stand_in_start(stand_in &proc, const std::string &program, const std::vector<std::string> &args,
-		    const std::string &ready_prefix, int timeout_ms);
+		    const std::string &ready_text, int timeout_ms);
 /* Stops the process where it is: its sockets stay connected, and nothing more is read or written. */
 void stand_in_freeze(stand_in &proc);
-/* SIGTERM (after SIGCONT when frozen) and a bounded wait; SIGKILL if it does not exit. Safe to call twice. */
+/* SIGTERM (and SIGCONT) and a wait of up to 3 s; SIGKILL if it does not exit. Safe to call twice. */
 void stand_in_end(stand_in &proc);
 
 /* Open descriptors and threads of this process, for leak checks across many cycles. */

@@ -76,16 +76,15 @@ bool helper_wait_line(helper_process &proc, const std::string &text, int timeout
 	return false;
 }
 
-void helper_end(helper_process &proc)
+void helper_end(helper_process &proc, int term_wait_ms)
 {
 	if (proc.pid > 0) {
 		kill(proc.pid, SIGTERM);
+		kill(proc.pid, SIGCONT);
 		bool ended = false;
-		for (int i = 0; i < 100 && !ended; i++) {
-			ended = waitpid(proc.pid, nullptr, WNOHANG) == proc.pid;
-			if (!ended)
-				usleep(20000);
-		}
+		double end = now_ms() + term_wait_ms;
+		while (!(ended = waitpid(proc.pid, nullptr, WNOHANG) == proc.pid) && now_ms() < end)
+			usleep(5000);
 		if (!ended) {
 			kill(proc.pid, SIGKILL);
 			waitpid(proc.pid, nullptr, 0);

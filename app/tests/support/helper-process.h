@@ -12,12 +12,12 @@
 #include <vector>
 
 struct helper_process;
-void helper_end(helper_process &proc);
+void helper_end(helper_process &proc, int term_wait_ms);
 
 struct helper_process {
 	pid_t pid = -1;
 	int out_fd = -1; /* its stdout; kept open so that its status lines have somewhere to go */
-	~helper_process() { helper_end(*this); }
+	~helper_process() { helper_end(*this, 2000); }
 };
 
 /*
@@ -28,5 +28,8 @@ bool helper_start(helper_process &proc, const std::string &program, const std::v
 		  const std::string &ready_text, int timeout_ms, const std::vector<std::string> &env = {});
 /* Reads its stdout until a line contains text, at most timeout_ms; false if none did. The line goes to *line. */
 bool helper_wait_line(helper_process &proc, const std::string &text, int timeout_ms, std::string *line = nullptr);
-/* SIGTERM and a short wait, then SIGKILL. Safe to call twice. */
-void helper_end(helper_process &proc);
+/*
+ * SIGTERM (and SIGCONT, for a process the test stopped), a wait of at most term_wait_ms, then SIGKILL.
+ * Safe to call twice.
+ */
+void helper_end(helper_process &proc, int term_wait_ms = 2000);
