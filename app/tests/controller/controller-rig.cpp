@@ -34,122 +34,32 @@ static int remaining(uint64_t deadline)
 
 bool controller_spawn(controller_proc *proc, const std::string &home, const std::vector<std::string> &args)
 {
-	int out[2], err[2];
-	if (pipe2(out, O_CLOEXEC) != 0)
-		return false;
-	if (pipe2(err, O_CLOEXEC) != 0) {
-		close(out[0]);
-		close(out[1]);
-		return false;
-	}
-
-	std::vector<char *> argv;
-	argv.push_back(const_cast<char *>(CONTROLLER_PATH));
-	for (const std::string &arg : args)
-		argv.push_back(const_cast<char *>(arg.c_str()));
-	argv.push_back(nullptr);
-	std::string home_var = "HOME=" + home;
-
-	pid_t pid = fork();
-	if (pid == 0) {
-		/* Gone with the test, also when the test dies. */
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		dup2(out[1], 1);
-		dup2(err[1], 2);
-		putenv(const_cast<char *>(home_var.c_str()));
-		execv(argv[0], argv.data());
-		_exit(127);
-	}
-	close(out[1]);
-	close(err[1]);
-	if (pid < 0) {
-		close(out[0]);
-		close(err[0]);
-		return false;
-	}
-
-	proc->pid = pid;
-	proc->out_fd = out[0];
-	proc->err_fd = err[0];
-	proc->out_text.clear();
-	proc->out_used = 0;
-	proc->err_text.clear();
-	return true;
-}
-
-/* Appends what fd has within wait_ms; false on EOF or error. */
-static bool pull(int fd, std::string *text, int wait_ms)
-{
-	pollfd p = {fd, POLLIN, 0};
-	if (poll(&p, 1, wait_ms) <= 0)
-		return true;
-	char buffer[4096];
-	ssize_t got = read(fd, buffer, sizeof(buffer));
-	if (got <= 0)
-		return false;
-	text->append(buffer, (size_t)got);
-	return true;
+	return child_spawn(*proc, CONTROLLER_PATH, args, {"HOME=" + home});
 }
 
 bool controller_next_line(controller_proc *proc, const std::string &prefix, int timeout_ms, std::string *line)
 {
-	uint64_t deadline = now_ms() + (uint64_t)timeout_ms;
-	for (;;) {
-		size_t end;
-		while ((end = proc->out_text.find('\n', proc->out_used)) != std::string::npos) {
-			std::string candidate = proc->out_text.substr(proc->out_used, end - proc->out_used);
-			proc->out_used = end + 1;
-			if (candidate.compare(0, prefix.size(), prefix) == 0) {
-				if (line)
-					*line = candidate;
-				return true;
-			}
-		}
-		int wait = remaining(deadline);
-		if (wait == 0 || proc->out_fd < 0 || !pull(proc->out_fd, &proc->out_text, wait))
-			return false;
-	}
+	return child_next_line(*proc, prefix, timeout_ms, line);
 }
 
 int controller_wait(controller_proc *proc, int timeout_ms)
 {
 	if (proc->pid <= 0)
 		return -1;
-	uint64_t deadline = now_ms() + (uint64_t)timeout_ms;
-	for (;;) {
-		int status = 0;
-		if (waitpid(proc->pid, &status, WNOHANG) == proc->pid) {
-			proc->pid = 0;
-			return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-		}
-		if (remaining(deadline) == 0) {
-			controller_reap(proc);
-			return -1;
-		}
-		usleep(5000);
-	}
+	int code = child_wait(*proc, timeout_ms);
+	if (code < 0)
+		controller_reap(proc);
+	return code;
 }
 
 const std::string &controller_stderr(controller_proc *proc, int timeout_ms)
 {
-	uint64_t deadline = now_ms() + (uint64_t)timeout_ms;
-	while (proc->err_fd >= 0 && pull(proc->err_fd, &proc->err_text, remaining(deadline)) && remaining(deadline))
-		;
-	return proc->err_text;
+	return child_stderr(*proc, timeout_ms);
 }
 
 void controller_reap(controller_proc *proc)
 {
-	if (proc->pid > 0) {
-		kill(proc->pid, SIGKILL);
-		waitpid(proc->pid, nullptr, 0);
-		proc->pid = 0;
-	}
-	if (proc->out_fd >= 0)
-		close(proc->out_fd);
-	if (proc->err_fd >= 0)
-		close(proc->err_fd);
-	proc->out_fd = proc->err_fd = -1;
+	child_reap(*proc);
 }
 
 std::string channel_path(const char *channel)

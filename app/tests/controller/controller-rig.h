@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "child-process.h"
 #include "controller-waits.h"
 #include "frame-format.h"
 
@@ -19,14 +20,7 @@
 
 typedef std::vector<uint8_t> bytes;
 
-struct controller_proc {
-	pid_t pid;
-	int out_fd;
-	int err_fd;
-	std::string out_text; /* stdout read so far; lines before out_used were consumed */
-	size_t out_used;
-	std::string err_text;
-};
+typedef child_process controller_proc;
 
 /* Starts the program with HOME=home and the given arguments; stdout and stderr are captured. */
 bool controller_spawn(controller_proc *proc, const std::string &home, const std::vector<std::string> &args);

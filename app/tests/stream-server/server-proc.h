@@ -11,16 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "child-process.h"
 #include "frame-format.h"
 
-struct server_proc {
-	pid_t pid = -1;
-	int out_fd = -1;
-	int err_fd = -1;
-	std::string out_text; /* stdout read so far; out_used bytes of it were consumed */
-	size_t out_used = 0;
-	std::string err_text;
-};
+typedef child_process server_proc;
 
 bool server_spawn(server_proc &proc, const std::vector<std::string> &args);
 /* The next stdout line starting with prefix (earlier lines are skipped), or false after timeout_ms. */
