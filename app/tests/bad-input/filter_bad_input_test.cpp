@@ -20,6 +20,7 @@
 
 #include "fake-peer.h"
 #include "flood-baseline.h"
+#include "graphics-thread.h"
 #include "host-environment.h"
 #include "host-rig.h"
 #include "output-watch.h"
@@ -88,33 +89,18 @@ struct filtered_camera {
 		obs_wait_for_destroy_queue();
 		return now_ms() - start;
 	}
-	/*
-	 * The settings poll applies the file to the settings on the graphics
-	 * thread; settings objects have no lock, so they are read there too, from
-	 * a tick callback, which runs on that thread before the sources' ticks.
-	 */
+	/* The setting as the graphics thread sees it (graphics-thread.h); -1 when it could not be read. */
 	int64_t setting_on_graphics_thread(const char *name)
 	{
-		struct request {
-			obs_source_t *filter;
-			const char *name;
-			std::atomic<int64_t> value{-1};
-			std::atomic<bool> done{false};
-		} asked{filter, name};
-		auto read = [](void *param, float) {
-			request *r = static_cast<request *>(param);
-			if (r->done)
-				return;
-			obs_data_t *settings = obs_source_get_settings(r->filter);
-			r->value = obs_data_get_int(settings, r->name);
-			obs_data_release(settings);
-			r->done = true;
-		};
-		obs_add_tick_callback(read, &asked);
-		for (double end = now_ms() + 3000; !asked.done && now_ms() < end;)
-			usleep(5000);
-		obs_remove_tick_callback(read, &asked);
-		return asked.value;
+		int64_t value = -1;
+		on_graphics_thread(
+			[&] {
+				obs_data_t *settings = obs_source_get_settings(filter);
+				value = obs_data_get_int(settings, name);
+				obs_data_release(settings);
+			},
+			3000);
+		return value;
 	}
 	~filtered_camera() { release(); }
 };

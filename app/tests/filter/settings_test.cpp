@@ -29,6 +29,7 @@
 
 #include "direct-filter.h"
 #include "fake-peer.h"
+#include "graphics-thread.h"
 #include "host-environment.h"
 #include "host-rig.h"
 #include "temp-home.h"
@@ -468,11 +469,7 @@ TEST_F(settings, members_missing_from_the_file_come_back)
 	EXPECT_EQ(f.get_int("fps"), 25);
 }
 
-/*
- * The filter's settings as the graphics thread sees them, read there from a
- * tick callback (which runs before the sources' ticks): the settings poll
- * applies the file on that thread, and settings objects have no lock.
- */
+/* The filter's settings as the graphics thread sees them (graphics-thread.h). */
 struct settings_snapshot {
 	bool taken = false;
 	enum obs_data_type type = OBS_DATA_NULL; /* of the member asked for */
@@ -482,33 +479,22 @@ struct settings_snapshot {
 
 static settings_snapshot snapshot_settings(obs_source_t *filter, const char *member)
 {
-	struct request {
-		obs_source_t *filter;
-		const char *member;
-		settings_snapshot snapshot;
-		std::atomic<bool> done{false};
-	} asked{filter, member, {}};
-	auto take = [](void *param, float) {
-		request *r = static_cast<request *>(param);
-		if (r->done)
-			return;
-		obs_data_t *settings = obs_source_get_settings(r->filter);
-		obs_data_item_t *item = obs_data_item_byname(settings, r->member);
-		r->snapshot.type = item ? obs_data_item_gettype(item) : OBS_DATA_NULL;
-		obs_data_item_release(&item);
-		r->snapshot.note = obs_data_get_string(settings, "controller_note");
-		obs_data_t *copy = obs_data_create_from_json(obs_data_get_json(settings));
-		obs_data_erase(copy, "controller_note");
-		r->snapshot.json_without_note = obs_data_get_json(copy);
-		obs_data_release(copy);
-		obs_data_release(settings);
-		r->snapshot.taken = true;
-		r->done = true;
-	};
-	obs_add_tick_callback(take, &asked);
-	wait_until(within_polls_ms(2), [&] { return asked.done.load(); });
-	obs_remove_tick_callback(take, &asked);
-	return asked.done ? asked.snapshot : settings_snapshot{};
+	settings_snapshot snapshot;
+	snapshot.taken = on_graphics_thread(
+		[&] {
+			obs_data_t *settings = obs_source_get_settings(filter);
+			obs_data_item_t *item = obs_data_item_byname(settings, member);
+			snapshot.type = item ? obs_data_item_gettype(item) : OBS_DATA_NULL;
+			obs_data_item_release(&item);
+			snapshot.note = obs_data_get_string(settings, "controller_note");
+			obs_data_t *copy = obs_data_create_from_json(obs_data_get_json(settings));
+			obs_data_erase(copy, "controller_note");
+			snapshot.json_without_note = obs_data_get_json(copy);
+			obs_data_release(copy);
+			obs_data_release(settings);
+		},
+		within_polls_ms(2));
+	return snapshot.taken ? snapshot : settings_snapshot{};
 }
 
 /*
