@@ -1,3 +1,5 @@
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -21,15 +23,33 @@ int child_limit_ms(int rounds)
 	return 2 * rounds * child_call_ms + (int)controller_slack_ms(8);
 }
 
+/*
+ * A pipe that a test may make before it starts senders: they then go on with
+ * round trips of the same pictures, a few a second, until the test closes
+ * the write end (or dies). A viewer follows whichever process sent last, so
+ * one whose connection was busy while a quick sender did all its rounds, or
+ * while another sender was always newer, would otherwise never see it.
+ */
+int hold_pipe[2] = {-1, -1};
+
+bool released(int wait_ms)
+{
+	struct pollfd hold = {hold_pipe[0], POLLIN, 0};
+	return poll(&hold, 1, wait_ms) != 0;
+}
+
 /* Child: sends its own pictures and expects each answer to be exactly its own. */
 int round_trips(int seed, int rounds)
 {
+	if (hold_pipe[1] >= 0)
+		close(hold_pipe[1]);
 	int input = connect_channel(INPUT_CHANNEL);
 	int output = connect_channel(OUTPUT_CHANNEL);
 	if (input < 0 || output < 0)
 		return 2;
-	for (int i = 0; i < rounds; i++) {
-		bytes picture = test_picture(seed + i);
+	bool holding = hold_pipe[0] >= 0;
+	for (int i = 0; i < rounds || (holding && !released(child_call_ms / 10)); i++) {
+		bytes picture = test_picture(seed + i % rounds);
 		bytes answer;
 		if (!send_picture(input, picture, child_call_ms) || !read_picture(output, &answer, child_call_ms))
 			return 3;
@@ -142,6 +162,11 @@ protected:
 
 	void TearDown() override
 	{
+		for (int &fd : hold_pipe) {
+			if (fd >= 0)
+				close(fd);
+			fd = -1;
+		}
 		for (pid_t pid : children) {
 			kill(pid, SIGKILL);
 			waitpid(pid, nullptr, 0);
@@ -157,15 +182,21 @@ TEST_F(PairingTest, EachProcessGetsItsOwnPicturesWhileAnotherStalls)
 	const int settle_ms = (int)controller_slack_ms(8);
 	pid_t blocked = run_child([](int, int) { return hog(); }, 0, 0);
 	pid_t idle = run_child([](int limit, int) { return viewer(limit); }, settle_ms + child_limit_ms(6), 0);
-	usleep((useconds_t)settle_ms * 1000);
-
-	pid_t first = run_child(round_trips, 10, 6);
-	pid_t second = run_child(round_trips, 50, 6);
 	ASSERT_GT(blocked, 0);
 	ASSERT_GT(idle, 0);
+	usleep((useconds_t)settle_ms * 1000);
+
+	/* The senders go on until the viewer is done, so that it can see each of them. */
+	ASSERT_EQ(pipe(hold_pipe), 0);
+	pid_t first = run_child(round_trips, 10, 6);
+	pid_t second = run_child(round_trips, 50, 6);
+	close(hold_pipe[0]);
+	hold_pipe[0] = -1;
+	EXPECT_EQ(wait_child(idle, settle_ms + child_limit_ms(6)), 0);
+	close(hold_pipe[1]);
+	hold_pipe[1] = -1;
 	EXPECT_EQ(wait_child(first, child_limit_ms(6)), 0);
 	EXPECT_EQ(wait_child(second, child_limit_ms(6)), 0);
-	EXPECT_EQ(wait_child(idle, settle_ms + child_limit_ms(6)), 0);
 
 	/* The test process itself is one more peer with pictures of its own. */
 	int input, output;
