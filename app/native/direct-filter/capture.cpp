@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -66,21 +67,45 @@ static bool write_bitmap(int fd, const uint8_t *picture)
 	return true;
 }
 
-static void append_reference(obs_source_t *source, const char *path)
+/*
+ * Lists the photo in the filter's settings. The list is taken from the file
+ * as it is now and the photo appended to it there in one step under the
+ * settings file lock, so that a photo that another host or instance has just
+ * listed is kept and this one is not written over by them. Without a
+ * readable file the filter's own list is extended, and the save that the
+ * settings update brings about writes it.
+ */
+static void append_reference(direct_filter *filter, const char *photo)
 {
-	obs_data_t *settings = obs_source_get_settings(source);
-	obs_data_array_t *references = obs_data_get_array(settings, "references");
-	if (!references)
-		references = obs_data_array_create();
+	obs_data_t *settings = obs_source_get_settings(filter->source);
+	char dir[3072];
+	char path[4096];
+	bool located = mv_config_dir(dir, sizeof(dir)) && settings_path(path, sizeof(path), dir);
 
+	if (located)
+		settings_file_lock(path);
+	settings_file_identity now = {};
+	obs_data_t *file = located ? settings_read_if_changed(path, &now) : nullptr;
+	size_t added = 0;
+	obs_data_array_t *references = references_union(filter, settings, file, &added);
 	obs_data_t *item = obs_data_create();
-	obs_data_set_string(item, "value", path);
+	obs_data_set_string(item, "value", photo);
 	obs_data_array_push_back(references, item);
-	obs_data_set_array(settings, "references", references);
 	obs_data_release(item);
-	obs_data_array_release(references);
+	bool saved = true;
+	if (file) {
+		obs_data_set_array(file, "references", references);
+		saved = settings_save_object(filter, path, file);
+	}
+	if (located)
+		settings_file_unlock();
+	obs_data_release(file);
+	if (!saved)
+		mv_log(LOG_ERROR, "cannot save settings");
 
-	obs_source_update(source, settings);
+	obs_data_set_array(settings, "references", references);
+	obs_data_array_release(references);
+	obs_source_update(filter->source, settings);
 	obs_data_release(settings);
 }
 
@@ -100,9 +125,14 @@ bool capture_reference(obs_properties_t *props, obs_property_t *property, void *
 	int length = snprintf(faces_dir, sizeof(faces_dir), "%s/faces", config_dir);
 	if (length < 0 || (size_t)length >= sizeof(faces_dir))
 		return false;
-	if (os_mkdirs(faces_dir) == MKDIR_ERROR)
+	if (os_mkdirs(faces_dir) == MKDIR_ERROR) {
+		mv_log(LOG_ERROR, "cannot create faces directory %s: %s", faces_dir, strerror(errno));
 		return false;
-	mv_private(faces_dir);
+	}
+	if (mv_private(faces_dir) != 0) {
+		mv_log(LOG_ERROR, "cannot use faces directory %s: %s", faces_dir, strerror(errno));
+		return false;
+	}
 
 	length = snprintf(path, sizeof(path), "%s/face-%llu.bmp", faces_dir, (unsigned long long)os_gettime_ns());
 	if (length < 0 || (size_t)length >= sizeof(path))
@@ -126,17 +156,27 @@ bool capture_reference(obs_properties_t *props, obs_property_t *property, void *
 
 	int fd = mv_create_private(path);
 	if (fd < 0) {
+		/* A file of that very name is someone else's, and is left as it is. */
+		if (errno != EEXIST)
+			mv_log(LOG_ERROR, "cannot write reference photo %s: %s", path, strerror(errno));
 		free(picture);
 		return false;
 	}
+	errno = 0;
 	bool written = write_bitmap(fd, picture);
-	close(fd);
+	/* A write that stops short without an error is a disk that has filled up. */
+	int error = errno ? errno : ENOSPC;
+	if (close(fd) != 0 && written) {
+		written = false;
+		error = errno;
+	}
 	free(picture);
 	if (!written) {
+		mv_log(LOG_ERROR, "cannot write reference photo %s: %s", path, strerror(error));
 		unlink(path);
 		return false;
 	}
 
-	append_reference(filter->source, path);
+	append_reference(filter, path);
 	return true;
 }

@@ -12,6 +12,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <set>
+#include <string>
 
 #include "frame-format.h"
 
@@ -22,6 +24,13 @@
 
 /* The settings file is looked at once this much tick time has gone by. */
 #define SETTINGS_POLL_MS 500
+
+/*
+ * How long the module waits for another process's lock on the settings file
+ * before it goes on without it: far longer than a save of the largest file
+ * takes, short enough that the graphics thread loses a few frames at most.
+ */
+#define SETTINGS_LOCK_WAIT_MS 100
 
 /*
  * The settings file as one instance last wrote or read it. A poll that finds
@@ -53,6 +62,8 @@ struct direct_filter {
 	gs_stagesurf_t *stagesurf;
 	pthread_mutex_t mutex;
 	std::atomic<bool> stop;
+	/* Broadcast under mutex when stop is set or the link is handed to this instance: ends a pause early. */
+	pthread_cond_t wake;
 
 	/*
 	 * The connections that the sender and the receiver are using, -1 while
@@ -73,10 +84,20 @@ struct direct_filter {
 	gs_texture_t *texture;
 	float poll_elapsed;
 
-	/* The settings file bridge. settings_seen is used under the module's settings file lock only. */
+	/*
+	 * The settings file bridge, used under the module's settings file lock
+	 * only: the file as this instance last wrote or read it, and every
+	 * reference photo that its settings have listed, so that a photo that
+	 * another writer added since is told from one that this instance's
+	 * user removed.
+	 */
 	settings_file_identity settings_seen;
+	std::set<std::string> known_references;
 	/* A capture request that update took from the file just before writing over it; tick runs it. */
 	std::atomic<bool> capture_pending;
+
+	/* The next younger instance of this host (link.cpp), under its lock. */
+	direct_filter *next_instance;
 };
 
 /* The host and pthread_create call these through C function pointers: give them C linkage. */
@@ -108,6 +129,14 @@ bool capture_reference(obs_properties_t *props, obs_property_t *property, void *
 
 } /* extern "C" */
 
+/*
+ * link.cpp: of all instances in this host only the oldest living one talks to
+ * the controller. join before the workers start; leave once they have ended.
+ */
+void link_join(direct_filter *filter);
+void link_leave(direct_filter *filter);
+bool link_held(const direct_filter *filter);
+
 /* mv-threads.cpp: thin wrappers over the platform's threads and locks */
 void mv_mutex_init(pthread_mutex_t *mutex);
 void mv_mutex_destroy(pthread_mutex_t *mutex);
@@ -115,19 +144,44 @@ void mv_mutex_lock(pthread_mutex_t *mutex);
 void mv_mutex_unlock(pthread_mutex_t *mutex);
 int mv_thread_create(pthread_t *thread, void *(*entry)(void *), void *arg);
 void mv_thread_join(pthread_t thread);
+/* A condition variable whose timed wait (with mutex held) ends after ms at the latest, on a steady clock. */
+void mv_cond_init(pthread_cond_t *cond);
+void mv_cond_destroy(pthread_cond_t *cond);
+void mv_cond_wait_ms(pthread_cond_t *cond, pthread_mutex_t *mutex, uint32_t ms);
+void mv_cond_broadcast(pthread_cond_t *cond);
 
 /* workers.cpp: the receiver's loop on one connected descriptor; returns with fd still open */
 void receive_pictures(direct_filter *filter, int fd, uint8_t *picture);
-/* workers.cpp: sets stop and wakes both workers from any send or receive they are blocked in */
+/* workers.cpp: sets stop and wakes both workers from any send, receive or pause they are in */
 void stop_workers(direct_filter *filter);
+/* workers.cpp: ends a pause of both workers now (the link has come to this instance) */
+void wake_workers(direct_filter *filter);
 
 /* settings-file.cpp: the config directory under HOME and private modes */
 bool mv_config_dir(char *buffer, size_t size);
+/*
+ * Makes the directory path private (0700). 0 when path is a directory: one
+ * reached through a symbolic link is left as it is. -1 with errno otherwise
+ * (ENOTDIR for anything that is not a directory).
+ */
 int mv_private(const char *path);
 int mv_private_file(const char *path);
+/* settings-file.cpp: "<config_dir>/settings.json"; false when it does not fit */
+bool settings_path(char *path, size_t size, const char *config_dir);
+/* settings-file.cpp: saves the object as the settings file, with the settings file lock held */
+bool settings_save_object(direct_filter *filter, const char *path, obs_data_t *object);
 
-/* settings-shared.cpp: what all instances of this module share about the settings file */
-void settings_file_lock(void);
+/*
+ * references.cpp: the reference photo list that several writers extend. union
+ * is the settings' list followed by the file's entries that the instance has
+ * never held (counted in *added); remember records the settings' list as held.
+ */
+obs_data_array_t *references_union(direct_filter *filter, obs_data_t *settings, obs_data_t *file, size_t *added);
+void references_remember(direct_filter *filter, obs_data_t *settings);
+
+/* settings-shared.cpp: what all instances of this module share about the settings file; the lock is
+ * this host's and, through flock on "<settings_path>.lock", every cooperating process's */
+void settings_file_lock(const char *settings_path);
 void settings_file_unlock(void);
 bool settings_take_request(const char *request);
 void settings_request_written(const char *request);

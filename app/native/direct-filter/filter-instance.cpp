@@ -10,15 +10,22 @@ const char *name(void *type_data)
 	return "Morvask direct filter (experimental)";
 }
 
-/* Used by create once the lock exists: the graphics objects, the lock, the buffers, the record. */
+/*
+ * Used by create once the lock exists, with no worker running: the link to
+ * the controller (the next instance may take it now), the graphics objects,
+ * the lock, the buffers, the record.
+ */
 static void release_instance(direct_filter *filter)
 {
+	link_leave(filter);
+
 	obs_enter_graphics();
 	gs_texrender_destroy(filter->texrender);
 	gs_stagesurface_destroy(filter->stagesurf);
 	gs_texture_destroy(filter->texture);
 	obs_leave_graphics();
 
+	mv_cond_destroy(&filter->wake);
 	mv_mutex_destroy(&filter->mutex);
 
 	free(filter->output_frame);
@@ -54,6 +61,7 @@ void *create(obs_data_t *settings, obs_source_t *source)
 	}
 
 	mv_mutex_init(&filter->mutex);
+	mv_cond_init(&filter->wake);
 
 	obs_enter_graphics();
 	filter->effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
@@ -67,6 +75,7 @@ void *create(obs_data_t *settings, obs_source_t *source)
 		return nullptr;
 	}
 
+	link_join(filter);
 	if (mv_thread_create(&filter->reader_thread, reader, filter) != 0) {
 		release_instance(filter);
 		return nullptr;

@@ -1,3 +1,5 @@
+#include <util/platform.h>
+
 #include "direct-filter.h"
 
 /*
@@ -6,6 +8,19 @@
  */
 
 #define IMAGE_FILES "Images (*.png *.jpg *.jpeg *.webp *.bmp)"
+
+/* Why the box shows what it shows, as of when the dialog opens. */
+static const char *link_status(direct_filter *filter)
+{
+	if (!link_held(filter))
+		return "Status: black. Another Morvask direct filter in this OBS uses the controller; only one "
+		       "filter per OBS can.";
+	mv_mutex_lock(&filter->mutex);
+	bool fresh = frame_fresh(filter, os_gettime_ns());
+	mv_mutex_unlock(&filter->mutex);
+	return fresh ? "Status: linked to the direct controller and receiving pictures."
+		     : "Status: waiting for the direct controller; black until it answers.";
+}
 
 void defaults(obs_data_t *settings)
 {
@@ -34,6 +49,10 @@ obs_properties_t *properties(void *data)
 	obs_properties_add_bool(props, "face_enabled", "Blur faces (except selected people)");
 	obs_properties_add_bool(props, "qr_enabled", "Blur QR codes");
 	obs_properties_add_bool(props, "phone_enabled", "Blur phone numbers");
+	/* Not a setting: the host stores nothing for an info text. */
+	if (data)
+		obs_properties_add_text(props, "status", link_status(static_cast<direct_filter *>(data)),
+					OBS_TEXT_INFO);
 	obs_properties_add_text(props, "note",
 				"Experimental: requires the Morvask direct controller running. Changes restart "
 				"processing; preview goes black.",

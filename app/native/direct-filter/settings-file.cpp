@@ -1,7 +1,10 @@
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <util/platform.h>
 
 #include "direct-filter.h"
@@ -28,7 +31,26 @@ bool mv_config_dir(char *buffer, size_t size)
 
 int mv_private(const char *path)
 {
-	return chmod(path, 0700);
+	/* Opened without following a link, so that only a directory of the module's own is changed. */
+	int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd >= 0) {
+		(void)fchmod(fd, 0700);
+		close(fd);
+		return 0;
+	}
+	int error = errno;
+	struct stat info;
+	if (lstat(path, &info) == 0 && S_ISLNK(info.st_mode)) {
+		/* A directory that the user put behind a link is used as it is; its mode is the user's. */
+		if (stat(path, &info) == 0 && S_ISDIR(info.st_mode))
+			return 0;
+		error = ENOTDIR;
+	} else if (error == EACCES && lstat(path, &info) == 0 && S_ISDIR(info.st_mode)) {
+		/* A directory of the user's that cannot be read as it is. */
+		return chmod(path, 0700);
+	}
+	errno = error;
+	return -1;
 }
 
 int mv_private_file(const char *path)
@@ -36,24 +58,42 @@ int mv_private_file(const char *path)
 	return chmod(path, 0600);
 }
 
-/* The settings file path in the config directory; false when it does not fit. */
-static bool settings_path(char *path, size_t size, const char *config_dir)
+bool settings_path(char *path, size_t size, const char *config_dir)
 {
 	int length = snprintf(path, size, "%s/settings.json", config_dir);
 	return length >= 0 && (size_t)length < size;
 }
 
-/*
- * A request written since this filter last saw the file would be lost under
- * the write that follows: it is taken here and run by the next tick, since
- * a capture cannot run inside update (it applies settings itself).
- */
-static void take_request_before_writing(direct_filter *filter, const char *path)
+bool settings_save_object(direct_filter *filter, const char *path, obs_data_t *object)
 {
-	obs_data_t *file = settings_read_if_changed(path, &filter->settings_seen);
-	if (file && settings_take_request(obs_data_get_string(file, "capture_request")))
-		filter->capture_pending = true;
-	obs_data_release(file);
+	const char *json = obs_data_get_json(object);
+	if (!json || !settings_save(path, json, filter ? &filter->settings_seen : nullptr))
+		return false;
+	/* The file is this filter's own now: a readable one, holding the object's request. */
+	settings_readable_again();
+	settings_request_written(obs_data_get_string(object, "capture_request"));
+	return true;
+}
+
+/*
+ * The settings as they are to be saved over the file read just before: with
+ * the photos that another writer listed there since, which this instance has
+ * never held. Null when there are none, and the settings go as they are.
+ */
+static obs_data_t *with_references_added_elsewhere(direct_filter *filter, obs_data_t *settings, obs_data_t *file)
+{
+	size_t added = 0;
+	obs_data_array_t *references = references_union(filter, settings, file, &added);
+	obs_data_t *merged = nullptr;
+	if (added) {
+		/* A copy through JSON: the settings and their list stay the host's, as they were. */
+		const char *json = obs_data_get_json(settings);
+		merged = json ? obs_data_create_from_json(json) : nullptr;
+		if (merged)
+			obs_data_set_array(merged, "references", references);
+	}
+	obs_data_array_release(references);
+	return merged;
 }
 
 void update(void *data, obs_data_t *settings)
@@ -73,17 +113,26 @@ void update(void *data, obs_data_t *settings)
 	if (!settings_path(path, sizeof(path), dir))
 		return;
 
-	const char *json = obs_data_get_json(settings);
-	settings_file_lock();
+	settings_file_lock(path);
+	/*
+	 * The file as another writer left it since this filter last saw it. A
+	 * request written there would be lost under this write: it is taken
+	 * here and run by the next tick, since a capture cannot run inside
+	 * update (it applies settings itself).
+	 */
+	obs_data_t *file = filter ? settings_read_if_changed(path, &filter->settings_seen) : nullptr;
+	if (file && settings_take_request(obs_data_get_string(file, "capture_request")))
+		filter->capture_pending = true;
+	obs_data_t *merged = file ? with_references_added_elsewhere(filter, settings, file) : nullptr;
 	if (filter)
-		take_request_before_writing(filter, path);
-	bool saved = json && settings_save(path, json, filter ? &filter->settings_seen : nullptr);
-	if (saved) {
-		/* The file is this filter's own now: a readable one, holding the settings' request. */
-		settings_readable_again();
-		settings_request_written(obs_data_get_string(settings, "capture_request"));
-	}
+		references_remember(filter, settings);
+	bool saved = settings_save_object(filter, path, merged ? merged : settings);
+	/* What was added is not in the settings yet: the next poll reads the file back and applies it. */
+	if (saved && merged)
+		filter->settings_seen.known = false;
 	settings_file_unlock();
+	obs_data_release(merged);
+	obs_data_release(file);
 
 	if (!saved)
 		mv_log(LOG_ERROR, "cannot save settings");
@@ -122,21 +171,25 @@ static bool drop_mistyped_members(obs_data_t *file, obs_data_t *current)
  */
 static void poll_settings_file(direct_filter *filter, const char *path)
 {
-	settings_file_lock();
+	settings_file_lock(path);
 	obs_data_t *file = settings_read_if_changed(path, &filter->settings_seen);
-	bool requested = file && obs_data_get_string(file, "capture_request")[0] != '\0';
 	bool capture = file && settings_take_request(obs_data_get_string(file, "capture_request"));
-	settings_file_unlock();
-
 	/*
-	 * A request that another instance of this host has taken: that one
-	 * applies the file and writes it back with its photo listed; applying
-	 * it here too would write this filter's older list over that.
+	 * A request is taken and emptied in the file in one step under the
+	 * lock, so that no other instance and no other process takes it too.
+	 * If the file cannot be written the request stays there, taken: it
+	 * counts as no request from then on, here and in every instance.
 	 */
-	if (!file || (requested && !capture)) {
-		obs_data_release(file);
-		return;
+	bool emptied = true;
+	if (capture) {
+		obs_data_set_string(file, "capture_request", "");
+		emptied = settings_save_object(filter, path, file);
 	}
+	settings_file_unlock();
+	if (!emptied)
+		mv_log(LOG_ERROR, "cannot save settings");
+	if (!file)
+		return;
 
 	obs_data_t *current = obs_source_get_settings(filter->source);
 	bool dropped = drop_mistyped_members(file, current);
@@ -145,8 +198,8 @@ static void poll_settings_file(direct_filter *filter, const char *path)
 	const char *current_json = obs_data_get_json(current);
 	bool different = file_json && current_json && strcmp(file_json, current_json) != 0;
 
-	/* Emptied before the apply, so the write that follows stores the request as handled. */
-	if (capture)
+	/* A request taken by another instance, or taken before, is no request here: the rest still applies. */
+	if (obs_data_get_string(file, "capture_request")[0])
 		obs_data_set_string(file, "capture_request", "");
 	/* After a member was left out the update also writes the file back without it. */
 	if (different || dropped)

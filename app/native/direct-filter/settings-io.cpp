@@ -135,7 +135,8 @@ static bool write_all(int fd, const char *text, size_t length)
 /*
  * Writes json to "<path>.tmp" and renames it over path once every byte has
  * been written and the file closed without an error; on any failure the
- * temporary file is removed and the old file stays. The host's safe save
+ * temporary file is removed and the old file stays, as it does for a text
+ * longer than SETTINGS_FILE_MAX, which readers refuse. The host's safe save
  * cannot be used: on a full disk it reports success with an empty file in
  * the old one's place. written gets the new file's identity, taken from the
  * descriptor, which no other writer's file can be (rename keeps the inode
@@ -143,6 +144,11 @@ static bool write_all(int fd, const char *text, size_t length)
  */
 bool settings_save(const char *path, const char *json, settings_file_identity *written)
 {
+	/* A text that every reader, this module's own polls first, would leave alone is not written. */
+	size_t json_length = strlen(json);
+	if (json_length > SETTINGS_FILE_MAX)
+		return false;
+
 	char temporary[4096];
 	int length = snprintf(temporary, sizeof(temporary), "%s.tmp", path);
 	if (length < 0 || (size_t)length >= sizeof(temporary))
@@ -155,7 +161,7 @@ bool settings_save(const char *path, const char *json, settings_file_identity *w
 	/* A left-over temporary file keeps its mode through O_TRUNC; a failure here is not fatal. */
 	(void)fchmod(fd, 0600);
 	struct stat info;
-	bool good = write_all(fd, json, strlen(json)) && fstat(fd, &info) == 0;
+	bool good = write_all(fd, json, json_length) && fstat(fd, &info) == 0;
 	good = close(fd) == 0 && good;
 	good = good && rename(temporary, path) == 0;
 	if (!good) {

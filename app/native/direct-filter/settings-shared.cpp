@@ -1,7 +1,13 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "direct-filter.h"
+#include "stream.h"
 
 /*
  * What every instance of the filter in this host shares about the one
@@ -11,23 +17,75 @@
  * the reads of the others come after it under the same lock and find it
  * taken.
  *
+ * Between processes (two OBS of one user, the controller, a tool) the same
+ * steps are ordered by an advisory lock, flock on "settings.json.lock"
+ * beside the file: a capture request is taken and emptied, and a photo
+ * appended to the file's list, each in one step under it, so that one
+ * request gives one photo per user and no photo is written over. A writer
+ * that does not take the lock still gets last-writer-wins, as before.
+ *
  * Never held together with an instance's mutex, nor across obs_source_update
  * (which may run update on the same thread) or a capture.
  */
 
 static pthread_mutex_t settings_lock = PTHREAD_MUTEX_INITIALIZER;
+/* The lock file while this module holds its flock, else -1; under settings_lock. */
+static int lock_fd = -1;
+/* The lock has been found held for longer than SETTINGS_LOCK_WAIT_MS, and not taken since. */
+static bool warned_lock_wait;
 /* The request that this module took last; null once the file has shown another value. */
 static char *taken_request;
 /* A file too big or not regular has been reported, and no readable one seen since. */
 static bool warned_unreadable;
 
-void settings_file_lock(void)
+/* The flock of another process is waited for in steps of this long, up to SETTINGS_LOCK_WAIT_MS in all. */
+#define LOCK_RETRY_MS 1
+
+static int take_file_lock(const char *settings_path)
+{
+	char path[4096];
+	int length = snprintf(path, sizeof(path), "%s.lock", settings_path);
+	if (length < 0 || (size_t)length >= sizeof(path))
+		return -1;
+	/* Without a lock file (no directory yet, a read-only one) there is nothing to order: go on without. */
+	int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+	if (fd < 0)
+		return -1;
+	/* Not blocking: this runs on the graphics thread, which a stuck holder must not stop. */
+	for (int waited = 0;; waited += LOCK_RETRY_MS) {
+		if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+			warned_lock_wait = false;
+			return fd;
+		}
+		if (errno == EINTR)
+			continue;
+		if (errno != EWOULDBLOCK)
+			break; /* a file system without flock: go on without */
+		if (waited >= SETTINGS_LOCK_WAIT_MS) {
+			if (!warned_lock_wait)
+				mv_log(LOG_WARNING, "%s held by another process for over %d ms; going on without it",
+				       path, SETTINGS_LOCK_WAIT_MS);
+			warned_lock_wait = true;
+			break;
+		}
+		mv_sleep_ms(LOCK_RETRY_MS);
+	}
+	close(fd);
+	return -1;
+}
+
+void settings_file_lock(const char *settings_path)
 {
 	mv_mutex_lock(&settings_lock);
+	lock_fd = take_file_lock(settings_path);
 }
 
 void settings_file_unlock(void)
 {
+	/* Closing the descriptor releases the flock. */
+	if (lock_fd >= 0)
+		close(lock_fd);
+	lock_fd = -1;
 	mv_mutex_unlock(&settings_lock);
 }
 

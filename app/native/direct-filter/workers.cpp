@@ -45,13 +45,30 @@ static int connect_published(direct_filter *filter, const char *channel, bool fo
 
 void stop_workers(direct_filter *filter)
 {
-	/* Stored first: a worker that publishes after this point sees it under the lock and closes instead. */
+	/* Stored first: a worker that publishes or pauses after this point sees it under the lock. */
 	filter->stop.store(true);
 	mv_mutex_lock(&filter->mutex);
 	if (filter->sender_fd != -1)
 		mv_shutdown(filter->sender_fd);
 	if (filter->reader_fd != -1)
 		mv_shutdown(filter->reader_fd);
+	mv_cond_broadcast(&filter->wake);
+	mv_mutex_unlock(&filter->mutex);
+}
+
+void wake_workers(direct_filter *filter)
+{
+	mv_mutex_lock(&filter->mutex);
+	mv_cond_broadcast(&filter->wake);
+	mv_mutex_unlock(&filter->mutex);
+}
+
+/* The pause before the next connect: RECONNECT_PAUSE_MS, or until stop is set or the link comes here. */
+static void pause_worker(direct_filter *filter)
+{
+	mv_mutex_lock(&filter->mutex);
+	if (!filter->stop.load())
+		mv_cond_wait_ms(&filter->wake, &filter->mutex, RECONNECT_PAUSE_MS);
 	mv_mutex_unlock(&filter->mutex);
 }
 
@@ -64,7 +81,10 @@ void *send_input(void *data)
 
 	bool peer_warned = false;
 	while (!filter->stop.load()) {
-		int fd = connect_published(filter, INPUT_CHANNEL, true, &filter->sender_fd, &peer_warned);
+		/* An instance that is not linked stays off the controller's sockets until it is. */
+		int fd = link_held(filter)
+				 ? connect_published(filter, INPUT_CHANNEL, true, &filter->sender_fd, &peer_warned)
+				 : -1;
 		if (fd != -1) {
 			/* 0 on every new connection: the current picture goes out first. */
 			uint64_t sent_seq = 0;
@@ -86,8 +106,7 @@ void *send_input(void *data)
 			withdraw_descriptor(filter, &filter->sender_fd);
 			mv_close(fd);
 		}
-		if (!filter->stop.load())
-			mv_sleep_ms(RECONNECT_PAUSE_MS);
+		pause_worker(filter);
 	}
 
 	free(picture);
@@ -123,7 +142,9 @@ void *reader(void *data)
 
 	bool peer_warned = false;
 	while (!filter->stop.load()) {
-		int fd = connect_published(filter, OUTPUT_CHANNEL, false, &filter->reader_fd, &peer_warned);
+		int fd = link_held(filter)
+				 ? connect_published(filter, OUTPUT_CHANNEL, false, &filter->reader_fd, &peer_warned)
+				 : -1;
 		if (fd != -1) {
 			receive_pictures(filter, fd, picture);
 			withdraw_descriptor(filter, &filter->reader_fd);
@@ -135,8 +156,7 @@ void *reader(void *data)
 		filter->has_output = false;
 		mv_mutex_unlock(&filter->mutex);
 
-		if (!filter->stop.load())
-			mv_sleep_ms(RECONNECT_PAUSE_MS);
+		pause_worker(filter);
 	}
 
 	free(picture);

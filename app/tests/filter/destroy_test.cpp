@@ -336,14 +336,17 @@ TEST(destroy, sixteen_filters_on_a_healthy_controller_go_away_together)
 	rig_show(obs_scene_get_source(scene));
 	watch_drawing(patterns[0]);
 
+	/* One filter of a host uses the controller, the oldest: the others wait for it to go. */
 	std::string status;
-	EXPECT_TRUE(wait_answering(controller, count, status))
-		<< "the controller never had all " << count << " filters connected and answered; last: " << status;
+	EXPECT_TRUE(wait_answering(controller, 1, status))
+		<< "the controller never had the first filter connected and answered; last: " << status;
 	rig_frame frame;
 
 	/*
-	 * One after another on the host's destruction thread: the module's own
-	 * wait is at most one reconnect pause. Each filter's release enters the
+	 * One after another on the host's destruction thread, the oldest first:
+	 * each hands the link to the next, whose workers connect at once, and
+	 * the module's own wait is at most one reconnect pause (a pause that
+	 * stop does not cut short would cost one per filter). Each filter's release enters the
 	 * graphics context and frees its pictures, about the work of drawing it
 	 * once: a frame with all of them drawn, as measured here, covers that
 	 * for all of them, twice over.

@@ -301,6 +301,7 @@ TEST_F(settings, defaults_of_a_new_filter)
 	obs_data_release(current);
 }
 
+/* The ten properties, and with an instance the filter's status just above the note (no controller here). */
 TEST_F(settings, the_dialog_lists_ten_properties_in_order)
 {
 	filter_fixture f;
@@ -321,6 +322,7 @@ TEST_F(settings, the_dialog_lists_ten_properties_in_order)
 		{"face_enabled", OBS_PROPERTY_BOOL, "Blur faces (except selected people)"},
 		{"qr_enabled", OBS_PROPERTY_BOOL, "Blur QR codes"},
 		{"phone_enabled", OBS_PROPERTY_BOOL, "Blur phone numbers"},
+		{"status", OBS_PROPERTY_TEXT, "Status: waiting for the direct controller; black until it answers."},
 		{"note", OBS_PROPERTY_TEXT,
 		 "Experimental: requires the Morvask direct controller running. Changes restart processing; preview "
 		 "goes black."},
@@ -370,6 +372,7 @@ TEST_F(settings, the_button_without_an_instance_does_nothing)
 {
 	obs_properties_t *props = obs_get_source_properties(FILTER_ID);
 	ASSERT_NE(props, nullptr);
+	EXPECT_EQ(obs_properties_get(props, "status"), nullptr) << "no instance, no status";
 	EXPECT_FALSE(obs_property_button_clicked(obs_properties_get(props, "capture"), nullptr));
 	obs_properties_destroy(props);
 	EXPECT_EQ(access((config_dir_of(home) + "/faces").c_str(), F_OK), -1);
@@ -719,7 +722,7 @@ TEST_F(settings, when_saves_fail_a_request_is_taken_once_and_the_users_change_st
 		EXPECT_EQ(now, request_file) << "the old file stays";
 		size_t errors = rig_log_count("Morvask: cannot save settings");
 		EXPECT_GE(errors, 2u) << "the write after the request's apply failed too";
-		EXPECT_LE(errors, 3u) << "and only that one and the capture's";
+		EXPECT_LE(errors, 4u) << "and only the request's emptying, that one and the capture's two";
 
 		/* Once the directory can be written again, the next save lists the photo and clears the request. */
 		failure.undo(dir);
@@ -730,7 +733,9 @@ TEST_F(settings, when_saves_fail_a_request_is_taken_once_and_the_users_change_st
 		EXPECT_TRUE(wait_until(within_polls_ms(1), [&] { return file_int("fps") == 34; }));
 		EXPECT_EQ(listed(), photos());
 		f.release();
+		/* The next case starts from nothing: a file that lists removed photos would keep them listed. */
 		remove_tree(faces());
+		unlink(file.c_str());
 	}
 }
 
