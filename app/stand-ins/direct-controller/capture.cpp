@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,9 +17,11 @@
  * settings poll may read the file at any moment, so the new text goes to a
  * temporary file beside it that is renamed over it only once it is on disk; a
  * reader sees the old file or the new one, never a part. A file that cannot be
- * understood is not ours to repair and stays as it is. Between the read and the
- * rename another writer may replace the file; the last one wins, as for the
- * filter's own writes.
+ * understood is not ours to repair and stays as it is. The read and the rename
+ * are done under the flock on "settings.json.lock" beside the file, which the
+ * filter takes for its own read-modify-write steps (taking a request, listing
+ * a photo): so neither writes over the other's change. A writer that does not
+ * take the lock still wins when it writes last.
  */
 
 static int fail(const std::string &path, const char *what, int error)
@@ -192,6 +195,22 @@ static int replace_file(const std::string &path, const char *text)
 	return 0;
 }
 
+/* Holds the settings file's flock until the record goes; without a lock file it goes on without. */
+struct settings_lock {
+	int fd = -1;
+	explicit settings_lock(const std::string &path)
+	{
+		fd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+		while (fd >= 0 && flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+		}
+	}
+	~settings_lock()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+};
+
 int request_capture(const std::string &path)
 {
 	/* Making the directory is the filter's business (it sets its mode); a missing one means a wrong path. */
@@ -202,6 +221,7 @@ int request_capture(const std::string &path)
 	if (!S_ISDIR(st.st_mode))
 		return fail(dir, "cannot use the directory", ENOTDIR);
 
+	settings_lock locked(path);
 	std::string text;
 	int error = 0;
 	if (!read_settings_text(path, &text, &error))

@@ -26,7 +26,7 @@ void start_connection(hub *h, std::vector<connection *> *connections, int fd, pi
 	conn->output = output;
 	conn->finished = false;
 
-	hub_join(h, pid, output);
+	conn->since_seq = hub_join(h, pid, output);
 	if (pthread_create(&conn->thread, nullptr, output ? output_worker : input_worker, conn) != 0) {
 		fprintf(stderr, "%s: cannot start a thread for a connection of pid %ld\n", PROGRAM_NAME, (long)pid);
 		hub_leave(h, pid);

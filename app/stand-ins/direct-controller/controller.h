@@ -104,6 +104,8 @@ struct connection {
 	int fd;
 	pid_t pid;
 	bool output;
+	/* An output connection is sent pictures published after this count only: none made before it came. */
+	uint64_t since_seq;
 	pthread_t thread;
 	std::atomic<bool> finished;
 };
@@ -120,7 +122,7 @@ int accept_connection(const listener *l, pid_t *pid);
 /* hub.cpp */
 void hub_init(hub *h, const controller_config *config);
 void hub_free(hub *h);
-void hub_join(hub *h, pid_t pid, bool output);
+uint64_t hub_join(hub *h, pid_t pid, bool output);
 void hub_leave(hub *h, pid_t pid);
 void hub_publish(hub *h, pid_t pid, picture *pic);
 picture *hub_wait_newer(hub *h, pid_t pid, uint64_t *seq);

@@ -48,7 +48,13 @@ static process_slot *find_slot(hub *h, pid_t pid)
 	return nullptr;
 }
 
-void hub_join(hub *h, pid_t pid, bool output)
+/*
+ * Returns the publish count at the join. An output connection starts from
+ * there: a picture made before it came was made for whoever was connected
+ * then, perhaps another camera of the same process (a filter that took over
+ * from one that went away), and is never sent to it.
+ */
+uint64_t hub_join(hub *h, pid_t pid, bool output)
 {
 	pthread_mutex_lock(&h->mutex);
 	process_slot *slot = find_slot(h, pid);
@@ -60,7 +66,9 @@ void hub_join(hub *h, pid_t pid, bool output)
 	}
 	if (!output)
 		slot->sender = true;
+	uint64_t published = h->published;
 	pthread_mutex_unlock(&h->mutex);
+	return published;
 }
 
 /* A process's picture lives as long as any of its connections: an input that reconnects finds it still there. */

@@ -160,7 +160,7 @@ void *output_worker(void *data)
 	connection *conn = static_cast<connection *>(data);
 	hub *h = conn->owner;
 
-	uint64_t seq = 0;
+	uint64_t seq = conn->since_seq;
 	while (!h->stop.load()) {
 		picture *pic = hub_wait_newer(h, conn->pid, &seq);
 		if (!pic) {
