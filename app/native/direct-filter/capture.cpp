@@ -68,45 +68,34 @@ static bool write_bitmap(int fd, const uint8_t *picture)
 }
 
 /*
- * Lists the photo in the filter's settings. The list is taken from the file
- * as it is now and the photo appended to it there in one step under the
- * settings file lock, so that a photo that another host or instance has just
- * listed is kept and this one is not written over by them. Without a
- * readable file the filter's own list is extended, and the save that the
- * settings update brings about writes it.
+ * Lists the photo in the filter's settings, under the settings file lock:
+ * a poll on the graphics thread cannot apply the file's older list over it
+ * meanwhile. The settings update that follows saves the list, keeping what
+ * other writers have listed in the file since.
  */
-static void append_reference(direct_filter *filter, const char *photo)
+static void append_reference(obs_source_t *source, const char *path)
 {
-	obs_data_t *settings = obs_source_get_settings(filter->source);
-	char dir[3072];
-	char path[4096];
-	bool located = mv_config_dir(dir, sizeof(dir)) && settings_path(path, sizeof(path), dir);
-
+	char settings_file[4096];
+	bool located = settings_file_path(settings_file, sizeof(settings_file));
 	if (located)
-		settings_file_lock(path);
-	settings_file_identity now = {};
-	obs_data_t *file = located ? settings_read_if_changed(path, &now) : nullptr;
-	size_t added = 0;
-	obs_data_array_t *references = references_union(filter, settings, file, &added);
+		settings_file_lock(settings_file);
+	obs_data_t *settings = obs_source_get_settings(source);
+	obs_data_array_t *references = obs_data_get_array(settings, "references");
+	if (!references)
+		references = obs_data_array_create();
+
 	obs_data_t *item = obs_data_create();
-	obs_data_set_string(item, "value", photo);
+	obs_data_set_string(item, "value", path);
 	obs_data_array_push_back(references, item);
+	obs_data_set_array(settings, "references", references);
 	obs_data_release(item);
-	bool saved = true;
-	if (file) {
-		obs_data_set_array(file, "references", references);
-		saved = settings_save_object(filter, path, file);
-	}
+	obs_data_array_release(references);
+
+	/* For a video filter this only applies the settings; the filter's update runs at the next tick. */
+	obs_source_update(source, settings);
+	obs_data_release(settings);
 	if (located)
 		settings_file_unlock();
-	obs_data_release(file);
-	if (!saved)
-		mv_log(LOG_ERROR, "cannot save settings");
-
-	obs_data_set_array(settings, "references", references);
-	obs_data_array_release(references);
-	obs_source_update(filter->source, settings);
-	obs_data_release(settings);
 }
 
 bool capture_reference(obs_properties_t *props, obs_property_t *property, void *data)
@@ -177,6 +166,6 @@ bool capture_reference(obs_properties_t *props, obs_property_t *property, void *
 		return false;
 	}
 
-	append_reference(filter, path);
+	append_reference(filter->source, path);
 	return true;
 }

@@ -86,13 +86,12 @@ struct direct_filter {
 
 	/*
 	 * The settings file bridge, used under the module's settings file lock
-	 * only: the file as this instance last wrote or read it, and every
-	 * reference photo that its settings have listed, so that a photo that
-	 * another writer added since is told from one that this instance's
-	 * user removed.
+	 * only: the file as this instance last wrote or read it, and the list
+	 * of reference photos that the instance and the file last agreed on
+	 * (references.cpp).
 	 */
 	settings_file_identity settings_seen;
-	std::set<std::string> known_references;
+	std::set<std::string> references_base;
 	/* A capture request that update took from the file just before writing over it; tick runs it. */
 	std::atomic<bool> capture_pending;
 
@@ -159,6 +158,8 @@ void wake_workers(direct_filter *filter);
 
 /* settings-file.cpp: the config directory under HOME and private modes */
 bool mv_config_dir(char *buffer, size_t size);
+/* settings-file.cpp: the settings file's path under HOME; false without HOME or when it does not fit */
+bool settings_file_path(char *path, size_t size);
 /*
  * Makes the directory path private (0700). 0 when path is a directory: one
  * reached through a symbolic link is left as it is. -1 with errno otherwise
@@ -166,18 +167,14 @@ bool mv_config_dir(char *buffer, size_t size);
  */
 int mv_private(const char *path);
 int mv_private_file(const char *path);
-/* settings-file.cpp: "<config_dir>/settings.json"; false when it does not fit */
-bool settings_path(char *path, size_t size, const char *config_dir);
-/* settings-file.cpp: saves the object as the settings file, with the settings file lock held */
-bool settings_save_object(direct_filter *filter, const char *path, obs_data_t *object);
-
 /*
- * references.cpp: the reference photo list that several writers extend. union
- * is the settings' list followed by the file's entries that the instance has
- * never held (counted in *added); remember records the settings' list as held.
+ * references.cpp: the reference photo list that several writers extend.
+ * merge gives the list to keep from ours and theirs against the agreed one
+ * (*differs: it is not ours); agreed records data's list as the agreed one.
  */
-obs_data_array_t *references_union(direct_filter *filter, obs_data_t *settings, obs_data_t *file, size_t *added);
-void references_remember(direct_filter *filter, obs_data_t *settings);
+bool references_in(obs_data_t *data);
+obs_data_array_t *references_merge(const direct_filter *filter, obs_data_t *ours, obs_data_t *theirs, bool *differs);
+void references_agreed(direct_filter *filter, obs_data_t *data);
 
 /* settings-shared.cpp: what all instances of this module share about the settings file; the lock is
  * this host's and, through flock on "<settings_path>.lock", every cooperating process's */

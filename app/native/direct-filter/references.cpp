@@ -2,12 +2,17 @@
 
 /*
  * The list of reference photos, `references`, is the one setting that several
- * writers add to: every host's capture appends its photo. Its other options
- * go by last-writer-wins, but a save that wrote this instance's list over
- * the file's would drop a photo that another host (or another instance)
- * listed since, and leave it on disk with nothing listing it. So a save
- * keeps the file's entries that this instance's settings have never held,
- * and drops only those that its user removed.
+ * writers extend at the same time: every host's capture appends its photo.
+ * Its other options go by last-writer-wins, but for the list that would lose
+ * photos: a save of this instance's list over the file's drops a photo that
+ * another host listed since, and an apply of the file's list drops a photo
+ * that this instance has just taken and not saved yet; either leaves a photo
+ * on disk that nothing lists.
+ *
+ * So the list is merged against the one that the instance and the file last
+ * agreed on (references_base: the file's list when the instance last read it
+ * or wrote it): an entry stays when both sides hold it or when either side
+ * has added it since; it goes when either side has removed it since.
  */
 
 static const char *reference_value(obs_data_t *item)
@@ -15,44 +20,62 @@ static const char *reference_value(obs_data_t *item)
 	return item ? obs_data_get_string(item, "value") : "";
 }
 
-void references_remember(direct_filter *filter, obs_data_t *settings)
+static std::set<std::string> values_of(obs_data_array_t *list)
 {
-	obs_data_array_t *ours = obs_data_get_array(settings, "references");
-	for (size_t i = 0; ours && i < obs_data_array_count(ours); i++) {
-		obs_data_t *item = obs_data_array_item(ours, i);
-		if (*reference_value(item))
-			filter->known_references.insert(reference_value(item));
+	std::set<std::string> values;
+	for (size_t i = 0; list && i < obs_data_array_count(list); i++) {
+		obs_data_t *item = obs_data_array_item(list, i);
+		values.insert(reference_value(item));
 		obs_data_release(item);
 	}
-	obs_data_array_release(ours);
+	return values;
 }
 
-obs_data_array_t *references_union(direct_filter *filter, obs_data_t *settings, obs_data_t *file, size_t *added)
+bool references_in(obs_data_t *data)
 {
-	obs_data_array_t *list = obs_data_array_create();
-	std::set<std::string> listed;
-	*added = 0;
+	obs_data_item_t *item = obs_data_item_byname(data, "references");
+	bool present = item && obs_data_item_gettype(item) == OBS_DATA_ARRAY;
+	obs_data_item_release(&item);
+	return present;
+}
 
-	obs_data_array_t *ours = obs_data_get_array(settings, "references");
-	for (size_t i = 0; ours && i < obs_data_array_count(ours); i++) {
-		obs_data_t *item = obs_data_array_item(ours, i);
-		listed.insert(reference_value(item));
-		obs_data_array_push_back(list, item);
+obs_data_array_t *references_merge(const direct_filter *filter, obs_data_t *ours, obs_data_t *theirs, bool *differs)
+{
+	const std::set<std::string> &base = filter->references_base;
+	obs_data_array_t *our_list = obs_data_get_array(ours, "references");
+	obs_data_array_t *their_list = obs_data_get_array(theirs, "references");
+	std::set<std::string> our_values = values_of(our_list), their_values = values_of(their_list);
+	obs_data_array_t *merged = obs_data_array_create();
+	*differs = false;
+
+	/* Ours in our order, less what they removed; then what they added, in theirs. */
+	for (size_t i = 0; our_list && i < obs_data_array_count(our_list); i++) {
+		obs_data_t *item = obs_data_array_item(our_list, i);
+		const char *value = reference_value(item);
+		if (their_values.count(value) || !base.count(value))
+			obs_data_array_push_back(merged, item);
+		else
+			*differs = true;
 		obs_data_release(item);
 	}
-	obs_data_array_release(ours);
-
-	obs_data_array_t *theirs = file ? obs_data_get_array(file, "references") : nullptr;
-	for (size_t i = 0; theirs && i < obs_data_array_count(theirs); i++) {
-		obs_data_t *item = obs_data_array_item(theirs, i);
+	for (size_t i = 0; their_list && i < obs_data_array_count(their_list); i++) {
+		obs_data_t *item = obs_data_array_item(their_list, i);
 		const char *value = reference_value(item);
-		if (*value && !listed.count(value) && !filter->known_references.count(value)) {
-			listed.insert(value);
-			obs_data_array_push_back(list, item);
-			(*added)++;
+		if (!our_values.count(value) && !base.count(value)) {
+			obs_data_array_push_back(merged, item);
+			our_values.insert(value);
+			*differs = true;
 		}
 		obs_data_release(item);
 	}
-	obs_data_array_release(theirs);
-	return list;
+	obs_data_array_release(our_list);
+	obs_data_array_release(their_list);
+	return merged;
+}
+
+void references_agreed(direct_filter *filter, obs_data_t *data)
+{
+	obs_data_array_t *list = obs_data_get_array(data, "references");
+	filter->references_base = values_of(list);
+	obs_data_array_release(list);
 }

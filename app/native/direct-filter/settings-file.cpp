@@ -58,13 +58,15 @@ int mv_private_file(const char *path)
 	return chmod(path, 0600);
 }
 
-bool settings_path(char *path, size_t size, const char *config_dir)
+/* The settings file path in the config directory; false when it does not fit. */
+static bool settings_path(char *path, size_t size, const char *config_dir)
 {
 	int length = snprintf(path, size, "%s/settings.json", config_dir);
 	return length >= 0 && (size_t)length < size;
 }
 
-bool settings_save_object(direct_filter *filter, const char *path, obs_data_t *object)
+/* Saves the object as the settings file, with the settings file lock held. */
+static bool settings_save_object(direct_filter *filter, const char *path, obs_data_t *object)
 {
 	const char *json = obs_data_get_json(object);
 	if (!json || !settings_save(path, json, filter ? &filter->settings_seen : nullptr))
@@ -76,16 +78,38 @@ bool settings_save_object(direct_filter *filter, const char *path, obs_data_t *o
 }
 
 /*
- * The settings as they are to be saved over the file read just before: with
- * the photos that another writer listed there since, which this instance has
- * never held. Null when there are none, and the settings go as they are.
+ * With the settings file lock held: the file when it changed since *seen,
+ * with a capture request in it emptied (whatever saves the object stores it
+ * as handled) and, unless this module took it before, taken (*taken): the
+ * filter's next tick runs it, as update cannot (a capture applies settings
+ * itself).
  */
-static obs_data_t *with_references_added_elsewhere(direct_filter *filter, obs_data_t *settings, obs_data_t *file)
+static obs_data_t *settings_read_taking_request(direct_filter *filter, const char *path, settings_file_identity *seen,
+						bool *taken)
 {
-	size_t added = 0;
-	obs_data_array_t *references = references_union(filter, settings, file, &added);
+	obs_data_t *file = settings_read_if_changed(path, seen);
+	const char *request = file ? obs_data_get_string(file, "capture_request") : "";
+	bool new_request = request[0] && settings_take_request(request);
+	if (new_request)
+		filter->capture_pending = true;
+	if (request[0])
+		obs_data_set_string(file, "capture_request", "");
+	if (taken)
+		*taken = new_request;
+	return file;
+}
+
+/*
+ * The settings as they are to be saved over the file read just before, with
+ * the reference photos merged (references.cpp); null when the merge leaves
+ * the list as it is in the settings, and the settings go as they are.
+ */
+static obs_data_t *with_merged_references(direct_filter *filter, obs_data_t *settings, obs_data_t *file)
+{
+	bool differs = false;
+	obs_data_array_t *references = references_merge(filter, settings, file, &differs);
 	obs_data_t *merged = nullptr;
-	if (added) {
+	if (differs) {
 		/* A copy through JSON: the settings and their list stay the host's, as they were. */
 		const char *json = obs_data_get_json(settings);
 		merged = json ? obs_data_create_from_json(json) : nullptr;
@@ -114,20 +138,18 @@ void update(void *data, obs_data_t *settings)
 		return;
 
 	settings_file_lock(path);
-	/*
-	 * The file as another writer left it since this filter last saw it. A
-	 * request written there would be lost under this write: it is taken
-	 * here and run by the next tick, since a capture cannot run inside
-	 * update (it applies settings itself).
-	 */
-	obs_data_t *file = filter ? settings_read_if_changed(path, &filter->settings_seen) : nullptr;
-	if (file && settings_take_request(obs_data_get_string(file, "capture_request")))
-		filter->capture_pending = true;
-	obs_data_t *merged = file ? with_references_added_elsewhere(filter, settings, file) : nullptr;
-	if (filter)
-		references_remember(filter, settings);
+	/* The file as another writer left it since this filter last saw it: a request there is taken first. */
+	obs_data_t *file =
+		filter ? settings_read_taking_request(filter, path, &filter->settings_seen, nullptr) : nullptr;
+	obs_data_t *merged = file && references_in(file) ? with_merged_references(filter, settings, file) : nullptr;
 	bool saved = settings_save_object(filter, path, merged ? merged : settings);
-	/* What was added is not in the settings yet: the next poll reads the file back and applies it. */
+	/*
+	 * The list agreed on is the settings' own, even when the file got a
+	 * merged one: what the merge changed is not in the settings yet, and the
+	 * next poll reads the file back and applies it.
+	 */
+	if (saved && filter)
+		references_agreed(filter, settings);
 	if (saved && merged)
 		filter->settings_seen.known = false;
 	settings_file_unlock();
@@ -164,6 +186,36 @@ static bool drop_mistyped_members(obs_data_t *file, obs_data_t *current)
 }
 
 /*
+ * Applies the file's object to the filter where it differs from the
+ * settings, its photo list merged with what this instance has added and not
+ * saved yet. With the settings file lock held, so that a photo listed from
+ * the dialog's thread meanwhile is not applied over: for a video filter,
+ * obs_source_update only applies the object and leaves the filter's update
+ * to the next tick.
+ */
+static void apply_file(direct_filter *filter, obs_data_t *file)
+{
+	obs_data_t *current = obs_source_get_settings(filter->source);
+	if (references_in(file)) {
+		bool differs = false;
+		obs_data_array_t *references = references_merge(filter, current, file, &differs);
+		references_agreed(filter, file);
+		obs_data_set_array(file, "references", references);
+		obs_data_array_release(references);
+	}
+	bool dropped = drop_mistyped_members(file, current);
+	/* Both sides in the host's JSON form, so layout differences in the file do not count. */
+	const char *file_json = obs_data_get_json(file);
+	const char *current_json = obs_data_get_json(current);
+	bool different = file_json && current_json && strcmp(file_json, current_json) != 0;
+
+	/* After a member was left out the update also writes the file back without it. */
+	if (different || dropped)
+		obs_source_update(filter->source, file);
+	obs_data_release(current);
+}
+
+/*
  * Applies the file when it is not the one that this filter last wrote or
  * read: an edit by another process or another instance. So the filter's own
  * older write is never applied over a change made since, and after a save
@@ -172,50 +224,35 @@ static bool drop_mistyped_members(obs_data_t *file, obs_data_t *current)
 static void poll_settings_file(direct_filter *filter, const char *path)
 {
 	settings_file_lock(path);
-	obs_data_t *file = settings_read_if_changed(path, &filter->settings_seen);
-	bool capture = file && settings_take_request(obs_data_get_string(file, "capture_request"));
+	bool taken = false;
+	obs_data_t *file = settings_read_taking_request(filter, path, &filter->settings_seen, &taken);
 	/*
 	 * A request is taken and emptied in the file in one step under the
 	 * lock, so that no other instance and no other process takes it too.
 	 * If the file cannot be written the request stays there, taken: it
 	 * counts as no request from then on, here and in every instance.
 	 */
-	bool emptied = true;
-	if (capture) {
-		obs_data_set_string(file, "capture_request", "");
-		emptied = settings_save_object(filter, path, file);
-	}
+	bool emptied = !taken || settings_save_object(filter, path, file);
+	if (file)
+		apply_file(filter, file);
 	settings_file_unlock();
+	obs_data_release(file);
 	if (!emptied)
 		mv_log(LOG_ERROR, "cannot save settings");
-	if (!file)
-		return;
+}
 
-	obs_data_t *current = obs_source_get_settings(filter->source);
-	bool dropped = drop_mistyped_members(file, current);
-	/* Both sides in the host's JSON form, so layout differences in the file do not count. */
-	const char *file_json = obs_data_get_json(file);
-	const char *current_json = obs_data_get_json(current);
-	bool different = file_json && current_json && strcmp(file_json, current_json) != 0;
-
-	/* A request taken by another instance, or taken before, is no request here: the rest still applies. */
-	if (obs_data_get_string(file, "capture_request")[0])
-		obs_data_set_string(file, "capture_request", "");
-	/* After a member was left out the update also writes the file back without it. */
-	if (different || dropped)
-		obs_source_update(filter->source, file);
-
-	obs_data_release(current);
-	obs_data_release(file);
-
-	if (capture)
-		capture_reference(nullptr, nullptr, filter);
+bool settings_file_path(char *path, size_t size)
+{
+	char dir[3072];
+	return mv_config_dir(dir, sizeof(dir)) && settings_path(path, size, dir);
 }
 
 void tick(void *data, float seconds)
 {
 	direct_filter *filter = static_cast<direct_filter *>(data);
 
+	/* A request taken by the last poll, or by an update or a photo's listing since: after the apply that came
+	 * with it, so that the photo is added to settings that already hold the file's members. */
 	if (filter->capture_pending.load() && filter->capture_pending.exchange(false))
 		capture_reference(nullptr, nullptr, filter);
 
@@ -225,8 +262,7 @@ void tick(void *data, float seconds)
 	/* The time above the interval is dropped: a long stall gives one poll, not several. */
 	filter->poll_elapsed = 0.0f;
 
-	char dir[3072];
 	char path[4096];
-	if (mv_config_dir(dir, sizeof(dir)) && settings_path(path, sizeof(path), dir))
+	if (settings_file_path(path, sizeof(path)))
 		poll_settings_file(filter, path);
 }

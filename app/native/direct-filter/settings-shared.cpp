@@ -24,8 +24,10 @@
  * request gives one photo per user and no photo is written over. A writer
  * that does not take the lock still gets last-writer-wins, as before.
  *
- * Never held together with an instance's mutex, nor across obs_source_update
- * (which may run update on the same thread) or a capture.
+ * Never held together with an instance's mutex, nor across a capture. It is
+ * held across obs_source_update, which for a video filter only applies the
+ * settings and leaves the filter's update (which takes this lock) to the
+ * next tick.
  */
 
 static pthread_mutex_t settings_lock = PTHREAD_MUTEX_INITIALIZER;

@@ -104,7 +104,7 @@ struct connection {
 	int fd;
 	pid_t pid;
 	bool output;
-	/* An output connection is sent pictures published after this count only: none made before it came. */
+	/* An output connection is sent pictures published after this count only (hub_join). */
 	uint64_t since_seq;
 	pthread_t thread;
 	std::atomic<bool> finished;

@@ -49,10 +49,11 @@ static process_slot *find_slot(hub *h, pid_t pid)
 }
 
 /*
- * Returns the publish count at the join. An output connection starts from
- * there: a picture made before it came was made for whoever was connected
- * then, perhaps another camera of the same process (a filter that took over
- * from one that went away), and is never sent to it.
+ * Returns where an output connection starts: a viewer's with the latest
+ * picture (0), a sending process's with the next one to be published. A
+ * sending process's picture made before the connection came was made for
+ * the connections it had then, perhaps for another camera of the process (a
+ * filter that has taken over from one that went away), and is not sent.
  */
 uint64_t hub_join(hub *h, pid_t pid, bool output)
 {
@@ -66,9 +67,9 @@ uint64_t hub_join(hub *h, pid_t pid, bool output)
 	}
 	if (!output)
 		slot->sender = true;
-	uint64_t published = h->published;
+	uint64_t since = output && slot->sender ? h->published : 0;
 	pthread_mutex_unlock(&h->mutex);
-	return published;
+	return since;
 }
 
 /* A process's picture lives as long as any of its connections: an input that reconnects finds it still there. */

@@ -83,7 +83,8 @@ TEST_F(CaptureTest, StartsAMissingFileWithOnlyTheRequestAndListensOnNothing)
 	EXPECT_EQ(request.rfind("controller-", 0), 0u) << out;
 	EXPECT_EQ(read_text(settings_file()), "{\"capture_request\": \"" + request + "\"}\n");
 	EXPECT_EQ(mode_of(settings_file()), 0600u);
-	EXPECT_EQ(names_in(settings_dir()), std::vector<std::string>({"settings.json"}));
+	/* Beside it only the lock that the filter and the controller take for their edits. */
+	EXPECT_EQ(names_in(settings_dir()), std::vector<std::string>({"settings.json", "settings.json.lock"}));
 	EXPECT_EQ(out.find("listening:"), std::string::npos) << out;
 	EXPECT_EQ(err, "");
 }
@@ -106,7 +107,8 @@ TEST_P(CaptureEditTest, SetsTheRequestAndLeavesTheRestOfTheTextAsItWas)
 	expected.replace(expected.find('@'), 1, "\"" + request + "\"");
 	EXPECT_EQ(read_text(settings_file()), expected);
 	EXPECT_EQ(mode_of(settings_file()), 0600u);
-	EXPECT_EQ(names_in(settings_dir()), std::vector<std::string>({"settings.json"}));
+	/* Beside it only the lock that the filter and the controller take for their edits. */
+	EXPECT_EQ(names_in(settings_dir()), std::vector<std::string>({"settings.json", "settings.json.lock"}));
 
 	/* A second request is told apart from the first. */
 	std::string first = request;
@@ -153,7 +155,8 @@ TEST_P(CaptureRefusalTest, FailsAndLeavesTheFileUntouched)
 	EXPECT_EQ(after.st_ino, before.st_ino);
 	EXPECT_EQ(after.st_mode & 07777, 0644u);
 	EXPECT_EQ(read_text(settings_file()), GetParam().text);
-	EXPECT_EQ(names_in(settings_dir()), std::vector<std::string>({"settings.json"}));
+	/* Beside it only the lock that the filter and the controller take for their edits. */
+	EXPECT_EQ(names_in(settings_dir()), std::vector<std::string>({"settings.json", "settings.json.lock"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Malformed, CaptureRefusalTest,
@@ -183,7 +186,7 @@ TEST_F(CaptureTest, FailsWhenTheFileCannotBeReadOrItsDirectoryIsMissing)
 	ASSERT_EQ(mkdir(a_directory.c_str(), 0700), 0);
 	EXPECT_EQ(capture({"--settings", a_directory}), 1);
 	EXPECT_NE(err.find(a_directory), std::string::npos) << err;
-	EXPECT_EQ(names_in(home), std::vector<std::string>({"dir.json", "plain"}));
+	EXPECT_EQ(names_in(home), std::vector<std::string>({"dir.json", "dir.json.lock", "plain"}));
 }
 
 TEST_F(CaptureTest, WorksBesideARunningControllerWhoseOptionsItLeavesAlone)

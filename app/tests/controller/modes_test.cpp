@@ -137,14 +137,21 @@ TEST_F(ControllerTest, SendsEachPictureOncePerOutputConnection)
 	bool closed;
 	EXPECT_EQ(read_until_quiet(output, 300, 300, &closed), 0u) << "a picture went out twice";
 
-	/* A connection that comes later starts with the latest picture, then waits for a new one. */
+	/*
+	 * A connection that comes later from this sending process gets no older
+	 * picture (it may be another camera's filter of the same host, which
+	 * took over), only the next one, once.
+	 */
 	int late = open_channel(OUTPUT_CHANNEL);
 	ASSERT_GE(late, 0);
+	EXPECT_EQ(read_until_quiet(late, 300, 300, &closed), 0u) << "an older picture went out";
+	EXPECT_FALSE(closed);
+	bytes next = test_picture(7);
+	ASSERT_EQ(round_trip(input, output, next), next);
 	bytes answer;
 	ASSERT_TRUE(read_picture(late, &answer, 1000));
-	EXPECT_EQ(answer, last);
+	EXPECT_EQ(answer, next);
 	EXPECT_EQ(read_until_quiet(late, 300, 300, &closed), 0u);
-	EXPECT_FALSE(closed);
 }
 
 TEST_F(ControllerTest, ClosesAnInputConnectionWithAWrongHeader)

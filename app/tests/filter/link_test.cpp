@@ -61,7 +61,7 @@ struct answering_controller {
 	std::mutex lock;
 	std::condition_variable changed;
 	std::vector<std::unique_ptr<peer>> peers; /* under lock; fds closed only at the end */
-	std::vector<uint8_t> latest;               /* under lock */
+	std::vector<uint8_t> latest;              /* under lock */
 	uint64_t latest_seq = 0;
 	int latest_from = -1; /* the input connection's descriptor */
 	int inputs = 0, outputs = 0, overlaps = 0;
@@ -334,8 +334,9 @@ TEST(link, one_filter_of_a_host_uses_the_controller_and_the_next_takes_over)
 		EXPECT_NE(status_of(cameras[0].filter).find("receiving pictures"), std::string::npos)
 			<< status_of(cameras[0].filter);
 		for (size_t i = 1; i < count; i++)
-			EXPECT_NE(status_of(cameras[i].filter).find("Another Morvask direct filter in this OBS uses the "
-								    "controller"),
+			EXPECT_NE(status_of(cameras[i].filter)
+					  .find("Another Morvask direct filter in this OBS uses the "
+						"controller"),
 				  std::string::npos)
 				<< i << ": " << status_of(cameras[i].filter);
 
