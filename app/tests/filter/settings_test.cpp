@@ -486,7 +486,24 @@ TEST_F(settings, when_saves_fail_a_request_is_taken_once_and_the_users_change_st
 		EXPECT_EQ(now, request_file) << "the old file stays";
 		size_t errors = rig_log_count("Morvask: cannot save settings");
 		EXPECT_GE(errors, 2u) << "the write after the request's apply failed too";
-		EXPECT_LE(errors, 4u) << "and only the request's emptying, that one and the capture's two";
+		EXPECT_LE(errors, 4u) << "and only the user's, the request's emptying, that one and the capture's";
+
+		/* Another edit of the file, the taken request still in it: applied like any other. */
+		failure.undo(dir);
+		obs_data_t *edited = obs_data_create_from_json(request_file.c_str());
+		ASSERT_NE(edited, nullptr);
+		obs_data_set_bool(edited, "qr_enabled", false);
+		ASSERT_TRUE(replace_file(file, obs_data_get_json(edited)));
+		obs_data_release(edited);
+		ASSERT_TRUE(failure.make(dir));
+		EXPECT_TRUE(wait_until(within_polls_ms(2), [&] {
+			obs_data_t *current = obs_source_get_settings(f.filter);
+			bool applied = !obs_data_get_bool(current, "qr_enabled");
+			obs_data_release(current);
+			return applied;
+		})) << "an edit beside a taken request is applied";
+		usleep(within_polls_ms(1) * 1000);
+		EXPECT_EQ(photos().size(), 1u) << "the request is not taken again";
 
 		/* Once the directory can be written again, the next save lists the photo and clears the request. */
 		failure.undo(dir);
@@ -669,6 +686,42 @@ TEST_F(settings, a_full_disk_keeps_the_old_file_and_says_so)
 	EXPECT_TRUE(photos().empty()) << "the photo did not fit either";
 }
 
+/*
+ * The filter never writes a settings text over the size that every poll,
+ * its own first, leaves alone: such a save fails like any other, the file in
+ * place stays, and capture requests written there are still taken.
+ */
+TEST_F(settings, a_settings_text_over_the_read_cap_is_not_written)
+{
+	/* Given at creation, on this thread, as in the test above. */
+	obs_data_t *large = obs_data_create();
+	obs_data_set_string(large, "padding", std::string(SETTINGS_FILE_MAX - 4096, 'p').c_str());
+	filter_fixture f;
+	f.create(true, large);
+	obs_data_release(large);
+	ASSERT_TRUE(written());
+	ASSERT_TRUE(drawing(f));
+	std::string before;
+	ASSERT_TRUE(read_file(file, before));
+	ASSERT_LE(before.size(), (size_t)SETTINGS_FILE_MAX);
+	rig_log_clear();
+
+	obs_data_t *change = obs_data_create();
+	obs_data_set_string(change, "more", std::string(8192, 'm').c_str());
+	obs_source_update(f.filter, change);
+	obs_data_release(change);
+	EXPECT_TRUE(
+		wait_until(within_polls_ms(1), [&] { return rig_log_count("Morvask: cannot save settings") >= 1; }));
+	std::string after;
+	ASSERT_TRUE(read_file(file, after));
+	EXPECT_EQ(after, before) << "the file in place stays";
+	EXPECT_EQ(access((file + ".tmp").c_str(), F_OK), -1);
+
+	ASSERT_TRUE(request_capture("beside a large file"));
+	EXPECT_TRUE(wait_until(within_polls_ms(2), [&] { return photos().size() == 1; })) << "the request is taken";
+	EXPECT_EQ(rig_log_count("settings file left alone"), 0u);
+}
+
 /* ---- reference photos ---- */
 
 TEST_F(settings, the_button_before_any_picture_warns_and_saves_nothing)
@@ -758,4 +811,107 @@ TEST_F(settings, the_button_saves_bitmaps_and_lists_them_in_order)
 	snprintf(expected, sizeof(expected), "BMP 1280 720 RGB %06x %06x\n", rig_grid_color(0, 0) & 0xFFFFFF,
 		 rig_grid_color(7, 5) & 0xFFFFFF);
 	EXPECT_STREQ(line, expected);
+}
+
+static bool capture_reference_of(obs_source_t *filter)
+{
+	obs_properties_t *props = obs_source_properties(filter);
+	bool saved = obs_property_button_clicked(obs_properties_get(props, "capture"), filter);
+	obs_properties_destroy(props);
+	return saved;
+}
+
+/*
+ * A capture that cannot save its photo says why, once per press, and the
+ * module changes the mode of no file or directory that is not its own: not
+ * a file in the faces directory's place, not what a link there points to.
+ */
+TEST_F(settings, a_photo_that_cannot_be_saved_is_said_and_nothing_else_is_touched)
+{
+	struct faces_case {
+		const char *what;
+		/* Puts something in the faces directory's place under the config directory; the path it leaves. */
+		std::string (*make)(const std::string &faces, const std::string &elsewhere);
+		bool saved;
+		const char *said; /* the log line's start, after "Morvask: " */
+	} cases[] = {
+		{"a regular file",
+		 [](const std::string &faces, const std::string &) {
+			 write_file(faces, "not a directory");
+			 chmod(faces.c_str(), 0644);
+			 return faces;
+		 },
+		 false, "cannot use faces directory"},
+		{"a link to a directory elsewhere",
+		 [](const std::string &faces, const std::string &elsewhere) {
+			 mkdir(elsewhere.c_str(), 0755);
+			 chmod(elsewhere.c_str(), 0755);
+			 return symlink(elsewhere.c_str(), faces.c_str()) == 0 ? elsewhere : std::string();
+		 },
+		 true, nullptr},
+		{"a link to a regular file",
+		 [](const std::string &faces, const std::string &elsewhere) {
+			 write_file(elsewhere, "someone's file");
+			 chmod(elsewhere.c_str(), 0644);
+			 return symlink(elsewhere.c_str(), faces.c_str()) == 0 ? elsewhere : std::string();
+		 },
+		 false, "cannot use faces directory"},
+	};
+	filter_fixture f;
+	f.create(true);
+	ASSERT_TRUE(written());
+	ASSERT_TRUE(drawing(f));
+	std::string elsewhere = home + "/elsewhere";
+	for (const faces_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		rig_log_clear();
+		std::string made = c.make(faces(), elsewhere);
+		ASSERT_FALSE(made.empty());
+		mode_t mode = mode_of(made);
+		obs_properties_t *props = obs_source_properties(f.filter);
+		obs_property_t *button = obs_properties_get(props, "capture");
+		for (int press = 1; press <= 2; press++) {
+			EXPECT_EQ(obs_property_button_clicked(button, f.filter), c.saved);
+			EXPECT_EQ(rig_log_count(c.said ? (std::string("Morvask: ") + c.said).c_str() : "Morvask: "),
+				  c.said ? (size_t)press : 0u)
+				<< "said once per press";
+		}
+		obs_properties_destroy(props);
+		EXPECT_EQ(mode_of(made), mode) << "its mode is not the module's to change";
+		if (c.saved) {
+			EXPECT_EQ(files_in(elsewhere).size(), 2u) << "the photos are in the linked directory";
+		}
+		for (const rig_log_line &line : rig_log_entries()) {
+			if (line.text.find("Morvask: cannot") == 0) {
+				EXPECT_EQ(line.level, LOG_ERROR);
+				EXPECT_NE(line.text.find(faces()), std::string::npos) << line.text;
+			}
+		}
+		unlink(faces().c_str());
+		remove_tree(elsewhere);
+	}
+
+	/* A faces directory that takes no new file. */
+	ASSERT_EQ(mkdir(faces().c_str(), 0700), 0);
+	if (!set_immutable(faces(), true)) {
+		printf("skipped: an immutable directory cannot be made here\n");
+	} else {
+		rig_log_clear();
+		EXPECT_FALSE(capture_reference_of(f.filter));
+		set_immutable(faces(), false);
+		EXPECT_EQ(rig_log_count(("Morvask: cannot write reference photo " + faces() + "/face-").c_str()), 1u);
+		EXPECT_TRUE(files_in(faces()).empty());
+	}
+
+	/* A config directory that the user has put behind a link keeps the mode the user gave it. */
+	std::string dir = config_dir_of(home), moved = home + "/moved-config";
+	ASSERT_EQ(rename(dir.c_str(), moved.c_str()), 0);
+	ASSERT_EQ(symlink(moved.c_str(), dir.c_str()), 0);
+	ASSERT_EQ(chmod(moved.c_str(), 0755), 0);
+	obs_data_t *change = obs_data_create();
+	obs_data_set_int(change, "fps", 44);
+	obs_source_update(f.filter, change);
+	obs_data_release(change);
+	EXPECT_TRUE(wait_until(within_polls_ms(1), [&] { return file_int("fps") == 44; })) << "written through it";
+	EXPECT_EQ(mode_of(moved), 0755u);
 }
