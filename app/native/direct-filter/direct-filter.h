@@ -92,7 +92,7 @@ struct direct_filter {
 	 */
 	settings_file_identity settings_seen;
 	std::set<std::string> references_base;
-	/* A capture request that update took from the file just before writing over it; tick runs it. */
+	/* A capture request that a read of the file took (settings-file.cpp); the next tick runs it. */
 	std::atomic<bool> capture_pending;
 
 	/* The next younger instance of this host (link.cpp), under its lock. */

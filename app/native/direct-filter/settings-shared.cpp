@@ -26,12 +26,15 @@
  *
  * Never held together with an instance's mutex, nor across a capture. It is
  * held across obs_source_update, which for a video filter only applies the
- * settings and leaves the filter's update (which takes this lock) to the
- * next tick.
+ * settings and leaves the filter's update to the next tick; a host that
+ * called update at once would take the lock again on the same thread, so it
+ * is recursive, and only the outermost hold takes the flock.
  */
 
-static pthread_mutex_t settings_lock = PTHREAD_MUTEX_INITIALIZER;
-/* The lock file while this module holds its flock, else -1; under settings_lock. */
+static pthread_once_t settings_lock_once = PTHREAD_ONCE_INIT;
+static pthread_mutex_t settings_lock;
+/* How deep the holding thread is in the lock, and the lock file while the flock is held, else -1. */
+static int lock_depth;
 static int lock_fd = -1;
 /* The lock has been found held for longer than SETTINGS_LOCK_WAIT_MS, and not taken since. */
 static bool warned_lock_wait;
@@ -76,18 +79,30 @@ static int take_file_lock(const char *settings_path)
 	return -1;
 }
 
+static void make_settings_lock(void)
+{
+	pthread_mutexattr_t attr;
+	pthread_mutexattr_init(&attr);
+	pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+	pthread_mutex_init(&settings_lock, &attr);
+	pthread_mutexattr_destroy(&attr);
+}
+
 void settings_file_lock(const char *settings_path)
 {
+	pthread_once(&settings_lock_once, make_settings_lock);
 	mv_mutex_lock(&settings_lock);
-	lock_fd = take_file_lock(settings_path);
+	if (lock_depth++ == 0)
+		lock_fd = take_file_lock(settings_path);
 }
 
 void settings_file_unlock(void)
 {
 	/* Closing the descriptor releases the flock. */
-	if (lock_fd >= 0)
+	if (--lock_depth == 0 && lock_fd >= 0) {
 		close(lock_fd);
-	lock_fd = -1;
+		lock_fd = -1;
+	}
 	mv_mutex_unlock(&settings_lock);
 }
 
@@ -127,7 +142,7 @@ void settings_readable_again(void)
 	warned_unreadable = false;
 }
 
-/* At unload; the lock is static and needs no release. */
+/* At unload; the lock lives as long as the module and needs no release. */
 void settings_shared_release(void)
 {
 	free(taken_request);

@@ -7,9 +7,11 @@
  */
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -106,10 +108,12 @@ struct answering_controller {
 	{
 		std::vector<uint8_t> picture;
 		while (peer_read_frame(fd, picture, 60000)) {
-			for (size_t i = 0; i < picture.size(); i += 4) {
-				picture[i] = (uint8_t)~picture[i];
-				picture[i + 1] = (uint8_t)~picture[i + 1];
-				picture[i + 2] = (uint8_t)~picture[i + 2];
+			/* Blue, green and red inverted, alpha kept, eight bytes at a time. */
+			for (size_t i = 0; i + 8 <= picture.size(); i += 8) {
+				uint64_t pixels;
+				memcpy(&pixels, picture.data() + i, 8);
+				pixels ^= 0x00FFFFFF00FFFFFFull;
+				memcpy(picture.data() + i, &pixels, 8);
 			}
 			std::lock_guard<std::mutex> hold(lock);
 			latest.swap(picture);
@@ -250,6 +254,7 @@ int watch_boxes(const std::vector<camera> &cameras, size_t linked, const std::ve
 {
 	rig_frame frame;
 	uint64_t after = rig_output_index();
+	/* The wait for the first processed picture starts once the host draws every box. */
 	double first_ms = 0, give_up = now_ms() + picture_wait_ms();
 	int processed = 0, frames = 0;
 	while (first_ms == 0 ? now_ms() < give_up : now_ms() - first_ms < watch_ms) {
@@ -257,6 +262,11 @@ int watch_boxes(const std::vector<camera> &cameras, size_t linked, const std::ve
 			break;
 		after = frame.index;
 		frames++;
+		bool all_drawn = true;
+		for (size_t i = 0; i < cameras.size(); i++)
+			all_drawn = all_drawn && view_of(frame, cameras, i) != VIEW_NOTHING;
+		if (!all_drawn)
+			give_up = std::max(give_up, now_ms() + picture_wait_ms());
 		for (size_t i = 0; i < cameras.size(); i++) {
 			box_view view = view_of(frame, cameras, i);
 			/* A box whose filter has gone may still show its picture in frames drawn before. */
@@ -340,8 +350,15 @@ TEST(link, one_filter_of_a_host_uses_the_controller_and_the_next_takes_over)
 				  std::string::npos)
 				<< i << ": " << status_of(cameras[i].filter);
 
-		/* The linked filter goes: its camera shows as it is, the next filter's box its own picture. */
+		/*
+		 * The linked filter goes: its camera shows as it is, the next filter's
+		 * box its own picture. (Taken off while the scene is off the output:
+		 * removing a filter from a source that the host is drawing makes
+		 * ThreadSanitizer see a lock order of the host's own turned round.)
+		 */
+		rig_show(nullptr);
 		remove_filter(cameras[0]);
+		rig_show(obs_scene_get_source(scene));
 		raw_ok[0] = true;
 		EXPECT_GT(watch_boxes(cameras, 1, raw_ok), 0) << "the next oldest filter takes over";
 		EXPECT_EQ(controller.input_connections(), 2);

@@ -23,6 +23,7 @@
 
 #include "direct-filter.h"
 #include "fake-peer.h"
+#include "graphics-thread.h"
 #include "host-rig.h"
 #include "temp-home.h"
 
@@ -127,6 +128,25 @@ struct save_counter {
 			close(fd);
 	}
 };
+
+/*
+ * A copy of a filter's settings, taken on the graphics thread, where the
+ * settings poll applies the file (settings objects have no lock); null when
+ * the host did not run it in time. The caller releases it.
+ */
+inline obs_data_t *settings_copy(obs_source_t *filter)
+{
+	obs_data_t *copy = nullptr;
+	on_graphics_thread(
+		[&] {
+			obs_data_t *settings = obs_source_get_settings(filter);
+			const char *json = obs_data_get_json(settings);
+			copy = json ? obs_data_create_from_json(json) : nullptr;
+			obs_data_release(settings);
+		},
+		within_polls_ms(2));
+	return copy;
+}
 
 /* A pattern with the filter attached; shown so that the filter captures pictures. */
 struct filter_fixture {

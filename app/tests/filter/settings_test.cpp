@@ -497,8 +497,9 @@ TEST_F(settings, when_saves_fail_a_request_is_taken_once_and_the_users_change_st
 		obs_data_release(edited);
 		ASSERT_TRUE(failure.make(dir));
 		EXPECT_TRUE(wait_until(within_polls_ms(2), [&] {
-			obs_data_t *current = obs_source_get_settings(f.filter);
-			bool applied = !obs_data_get_bool(current, "qr_enabled");
+			obs_data_t *current = settings_copy(f.filter);
+			bool applied = current && obs_data_has_user_value(current, "qr_enabled") &&
+				       !obs_data_get_bool(current, "qr_enabled");
 			obs_data_release(current);
 			return applied;
 		})) << "an edit beside a taken request is applied";

@@ -79,7 +79,7 @@ protected:
 	std::set<std::string> listed_here(obs_source_t *filter)
 	{
 		std::set<std::string> paths;
-		obs_data_t *current = obs_source_get_settings(filter);
+		obs_data_t *current = settings_copy(filter);
 		obs_data_array_t *references = obs_data_get_array(current, "references");
 		for (size_t i = 0; references && i < obs_data_array_count(references); i++) {
 			obs_data_t *item = obs_data_array_item(references, i);
