@@ -79,6 +79,20 @@ struct direct_filter {
 	uint8_t *black_frame;
 	uint64_t output_time_ns;
 	bool has_output;
+	/* Pictures stored in output_frame since creation, under mutex. */
+	uint64_t output_seq;
+
+	/*
+	 * The graphics thread's own, outside mutex (render.cpp): the buffer a
+	 * staged picture is copied into before it is swapped with input_frame,
+	 * the one the texture was last filled from with the output_seq it had,
+	 * whether the texture holds black, and the video frame last captured.
+	 */
+	uint8_t *captured_frame;
+	uint8_t *shown_frame;
+	uint64_t shown_seq;
+	bool texture_black;
+	uint64_t captured_frame_time;
 
 	gs_effect_t *effect;
 	gs_texture_t *texture;

@@ -31,6 +31,8 @@ static void release_instance(direct_filter *filter)
 	free(filter->output_frame);
 	free(filter->black_frame);
 	free(filter->input_frame);
+	free(filter->captured_frame);
+	free(filter->shown_frame);
 	delete filter;
 }
 
@@ -42,20 +44,30 @@ void *create(obs_data_t *settings, obs_source_t *source)
 		return nullptr;
 	filter->source = source;
 
-	/* All three are allocated before any is tested, so one release path frees whichever exist. */
+	/*
+	 * All are allocated before any is tested, so one release path frees
+	 * whichever exist. The last two are render's own, swapped with
+	 * input_frame and output_frame under the lock so that render neither
+	 * copies nor uploads a picture while it holds the lock.
+	 */
 	filter->output_frame = static_cast<uint8_t *>(malloc(FRAME_BYTES));
 	filter->black_frame = static_cast<uint8_t *>(calloc(1, FRAME_BYTES));
 	filter->input_frame = static_cast<uint8_t *>(malloc(FRAME_BYTES));
+	filter->captured_frame = static_cast<uint8_t *>(malloc(FRAME_BYTES));
+	filter->shown_frame = static_cast<uint8_t *>(malloc(FRAME_BYTES));
 
 	if (filter->black_frame) {
 		for (size_t alpha = 3; alpha < FRAME_BYTES; alpha += 4)
 			filter->black_frame[alpha] = 255;
 	}
 
-	if (!filter->output_frame || !filter->black_frame || !filter->input_frame) {
+	if (!filter->output_frame || !filter->black_frame || !filter->input_frame || !filter->captured_frame ||
+	    !filter->shown_frame) {
 		free(filter->output_frame);
 		free(filter->black_frame);
 		free(filter->input_frame);
+		free(filter->captured_frame);
+		free(filter->shown_frame);
 		delete filter;
 		return nullptr;
 	}

@@ -1,4 +1,7 @@
 #include <string.h>
+
+#include <utility>
+
 #include <util/platform.h>
 
 #include "direct-filter.h"
@@ -63,15 +66,41 @@ static void capture_target(direct_filter *filter, obs_source_t *target, uint32_t
 	uint32_t pitch = 0;
 	if (!gs_stagesurface_map(filter->stagesurf, &data, &pitch))
 		return;
-
-	mv_mutex_lock(&filter->mutex);
 	for (uint32_t row = 0; row < FRAME_HEIGHT; row++)
-		memcpy(filter->input_frame + (size_t)row * FRAME_STRIDE, data + (size_t)row * pitch, FRAME_STRIDE);
-	/* Raised under the lock after the last row, so readers see a whole picture with its number. */
+		memcpy(filter->captured_frame + (size_t)row * FRAME_STRIDE, data + (size_t)row * pitch, FRAME_STRIDE);
+	gs_stagesurface_unmap(filter->stagesurf);
+
+	/* The whole picture goes in with its number in one step; the old one is render's to overwrite next. */
+	mv_mutex_lock(&filter->mutex);
+	std::swap(filter->input_frame, filter->captured_frame);
 	filter->input_seq++;
 	mv_mutex_unlock(&filter->mutex);
+}
 
-	gs_stagesurface_unmap(filter->stagesurf);
+/*
+ * Fills the texture with the newest processed picture while it is fresh,
+ * else with black, only when that changes. The picture is taken from
+ * output_frame by swapping buffers under the lock and uploaded after it is
+ * released, so that neither worker waits behind an upload.
+ */
+static void update_texture(direct_filter *filter)
+{
+	mv_mutex_lock(&filter->mutex);
+	bool fresh = frame_fresh(filter, os_gettime_ns());
+	bool newer = fresh && filter->output_seq != filter->shown_seq;
+	if (newer) {
+		std::swap(filter->output_frame, filter->shown_frame);
+		filter->shown_seq = filter->output_seq;
+	}
+	mv_mutex_unlock(&filter->mutex);
+
+	if (fresh && (newer || filter->texture_black)) {
+		gs_texture_set_image(filter->texture, filter->shown_frame, FRAME_STRIDE, false);
+		filter->texture_black = false;
+	} else if (!fresh && !filter->texture_black) {
+		gs_texture_set_image(filter->texture, filter->black_frame, FRAME_STRIDE, false);
+		filter->texture_black = true;
+	}
 }
 
 void render(void *data, gs_effect_t *effect)
@@ -83,13 +112,18 @@ void render(void *data, gs_effect_t *effect)
 	obs_source_t *target = obs_filter_get_target(filter->source);
 	uint32_t width = target ? obs_source_get_base_width(target) : 0;
 	uint32_t height = target ? obs_source_get_base_height(target) : 0;
-	if (width != 0 && height != 0)
+	/*
+	 * The host draws the filter once for every view that shows its source
+	 * (preview and program, a projector, two scene items): the target is
+	 * captured at the first of them in each video frame, and every one of
+	 * them draws.
+	 */
+	uint64_t frame_time = obs_get_video_frame_time();
+	if (width != 0 && height != 0 && frame_time != filter->captured_frame_time) {
 		capture_target(filter, target, width, height);
-
-	mv_mutex_lock(&filter->mutex);
-	bool fresh = frame_fresh(filter, os_gettime_ns());
-	gs_texture_set_image(filter->texture, fresh ? filter->output_frame : filter->black_frame, FRAME_STRIDE, false);
-	mv_mutex_unlock(&filter->mutex);
+		filter->captured_frame_time = frame_time;
+	}
+	update_texture(filter);
 
 	/*
 	 * The filter takes its target's size, so the picture is stretched back

@@ -129,6 +129,7 @@ void receive_pictures(direct_filter *filter, int fd, uint8_t *picture)
 		memcpy(filter->output_frame, picture, FRAME_BYTES);
 		filter->output_time_ns = os_gettime_ns();
 		filter->has_output = true;
+		filter->output_seq++;
 		mv_mutex_unlock(&filter->mutex);
 	}
 }

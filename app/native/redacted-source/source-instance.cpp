@@ -19,6 +19,13 @@ void *source_create(obs_data_t *, obs_source_t *source)
 		return nullptr;
 
 	rs->source = source;
+	/*
+	 * Each picture is stamped with its arrival time so that it is shown as
+	 * it arrives; the host would otherwise hold asynchronous frames back
+	 * and show them by their stamps, a few frames late.
+	 */
+	if (source)
+		obs_source_set_async_unbuffered(source, true);
 	pthread_mutex_init(&rs->mutex, nullptr);
 	if (pthread_create(&rs->thread, nullptr, receive_frames, rs) != 0) {
 		pthread_mutex_destroy(&rs->mutex);

@@ -800,3 +800,66 @@ TEST(capture, the_target_reaches_the_controller_with_its_own_alpha)
 	obs_scene_release(scene);
 	obs_wait_for_destroy_queue();
 }
+
+/*
+ * One filtered source in a scene twice (as in studio mode, a projector, or
+ * a source added twice): the host draws the filter twice a frame. The
+ * target is captured once a frame, so the controller gets no more pictures
+ * than the host makes frames, and both boxes show the processed picture.
+ */
+TEST(capture, a_source_shown_twice_is_captured_once_a_frame_and_drawn_in_both_boxes)
+{
+	controller_sockets sockets;
+	ASSERT_TRUE(sockets.open());
+	rig_pattern look;
+	look.width = 640;
+	look.height = 360;
+	look.color = 0xFF2040C0;
+	obs_scene_t *scene = obs_scene_create_private("twice");
+	obs_source_t *pattern = rig_create_pattern(look);
+	obs_source_t *filter = obs_source_create(FILTER_ID, "direct", nullptr, nullptr);
+	obs_source_filter_add(pattern, filter);
+	const float places[2][2] = {{0, 0}, {640, 360}};
+	for (const auto &place : places) {
+		obs_sceneitem_t *item = obs_scene_add(scene, pattern);
+		ASSERT_NE(item, nullptr);
+		struct vec2 position = {{{place[0], place[1]}}};
+		obs_sceneitem_set_pos(item, &position);
+	}
+	rig_show(obs_scene_get_source(scene));
+
+	const uint32_t processed = 0xFF40A0E0;
+	output_server server;
+	server.start(sockets.output, solid_picture(processed), 30);
+	int input = listener_accept(sockets.input, connect_wait_ms());
+	ASSERT_GE(input, 0);
+	rig_frame frame;
+	EXPECT_TRUE(rig_wait_output_until(frame, rig_output_index(), picture_wait_ms(), [&](const rig_frame &f) {
+		return f.pixel(320, 180) == processed && f.pixel(960, 540) == processed;
+	})) << "both boxes processed; they show " << std::hex << frame.pixel(320, 180) << ", " << frame.pixel(960, 540);
+
+	/* Over a second of the host's frames: draws of the pattern and pictures that reach the controller. */
+	std::vector<uint8_t> picture;
+	ASSERT_TRUE(peer_read_frame(input, picture, picture_wait_ms()));
+	uint32_t frames_before = obs_get_total_frames();
+	uint64_t draws_before = rig_pattern_render_count(pattern);
+	int pictures = 0;
+	for (double end = now_ms() + 1000; now_ms() < end && peer_read_frame(input, picture, picture_wait_ms());)
+		pictures++;
+	uint32_t frames = obs_get_total_frames() - frames_before;
+	uint64_t draws = rig_pattern_render_count(pattern) - draws_before;
+	printf("%u host frames: %llu draws of the target, %d pictures to the controller\n", frames,
+	       (unsigned long long)draws, pictures);
+	/* A frame or two more for a window that starts and ends inside one, and a picture already on its way. */
+	EXPECT_LE(draws, (uint64_t)frames + 2) << "the target is drawn once a frame";
+	EXPECT_LE(pictures, (int)frames + 3) << "one picture a frame at most";
+	EXPECT_GT(pictures, 0);
+
+	close(input);
+	rig_show(nullptr);
+	obs_source_filter_remove(pattern, filter);
+	obs_source_release(filter);
+	obs_source_release(pattern);
+	obs_scene_release(scene);
+	obs_wait_for_destroy_queue();
+}

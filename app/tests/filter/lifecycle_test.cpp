@@ -79,16 +79,20 @@ TEST_F(create_failure, a_record_that_cannot_be_had_is_the_end_of_it)
 	EXPECT_EQ(seam_events(), std::vector<std::string>{"record_alloc_failed"}) << "nothing else is made";
 }
 
+/* The instance's pictures: input, output, black, and render's two that it swaps with input and output. */
+const int instance_pictures = 5;
+
 TEST_F(create_failure, a_missing_picture_buffer_stops_before_lock_graphics_and_threads)
 {
-	for (int failing = 1; failing <= 3; failing++) {
+	for (int failing = 1; failing <= instance_pictures; failing++) {
 		seam_plan plan;
 		plan.fail_picture_alloc = failing;
 		seam_reset(plan);
 		EXPECT_EQ(new_filter(), nullptr) << "buffer " << failing;
 		std::vector<std::string> events = seam_events();
 		expect_nothing_left(events);
-		EXPECT_TRUE(contains(events, "alloc 3") || failing == 3) << "all three are allocated before any test";
+		EXPECT_TRUE(contains(events, "alloc " + std::to_string(instance_pictures)) || failing == instance_pictures)
+			<< "all are allocated before any test";
 		EXPECT_FALSE(contains(events, "mutex_init"));
 		EXPECT_FALSE(has_prefix(events, "texrender_destroy")) << "the graphics context was never entered";
 	}
@@ -212,7 +216,7 @@ TEST(instance, starts_clean_and_destroy_releases_in_order)
 	}
 	EXPECT_LT(position(events, "texture_destroy obj"), mutex);
 	EXPECT_LT(mutex, position(events, "free picture"));
-	EXPECT_EQ(std::count(events.begin(), events.end(), "free picture"), 3);
+	EXPECT_EQ(std::count(events.begin(), events.end(), "free picture"), instance_pictures);
 	EXPECT_EQ(std::count(events.begin(), events.end(), "free picture reader"), 1);
 	EXPECT_EQ(std::count(events.begin(), events.end(), "free picture sender"), 1);
 	EXPECT_EQ(events.back(), "record_free") << "the record goes last";

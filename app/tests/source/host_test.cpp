@@ -90,6 +90,7 @@ TEST_F(source_test, shows_each_picture_exactly_and_takes_its_size)
 	expect_no_log();
 }
 
+/* Stamped with its arrival time and shown as it arrives: the host is asked not to hold frames back by their stamps. */
 TEST_F(source_test, timestamps_are_arrival_times)
 {
 	const uint32_t colors[] = {0xFF102030u, 0xFF405060u, 0xFF708090u};
@@ -100,6 +101,7 @@ TEST_F(source_test, timestamps_are_arrival_times)
 	stream_server server;
 	ASSERT_TRUE(server.open());
 	ASSERT_TRUE(aside.create(false));
+	EXPECT_TRUE(obs_source_async_unbuffered(aside.source));
 	int fd = server.accept(accept_wait_ms());
 	ASSERT_GE(fd, 0);
 
