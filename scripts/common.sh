@@ -21,13 +21,21 @@ install_missing_packages() {
 	DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# build_preset NAME: configure (once) and build one CMake preset.
+# build_preset NAME [TARGET...]: configure (once) and build one CMake preset, all of it or only the targets named.
 build_preset() {
 	local preset=$1
+	shift
+	local targets=()
+	[ $# -eq 0 ] || targets=(--target "$@")
 	(cd "$repo_root" &&
 		{ [ -f "app/.build/cmake/$preset/CMakeCache.txt" ] || cmake --preset "$preset" >/dev/null; } &&
-		cmake --build --preset "$preset")
+		cmake --build --preset "$preset" "${targets[@]}")
 }
+
+# The targets a command needs: the two module files (what install puts in place), and for the demo
+# also the stand-ins and the headless host.
+module_targets=(morvask-direct morvask)
+demo_targets=("${module_targets[@]}" morvask-direct-controller morvask-stream-server morvask-demo)
 
 # start_xvfb: a private X server on a free display; sets DISPLAY and xvfb_pid. Waits for it as long as it
 # runs, up to 60 s (a loaded machine starts it slowly), and shows its output when it does not start.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job: builds everything, starts a private X display, the stand-in
-# direct controller and the stand-in stream server, runs the filter in a
+# The main job: builds the modules, the stand-ins and the headless host (only
+# those), starts a private X display, the stand-in direct controller and the
+# stand-in stream server, runs the filter in a
 # headless host on a moving test pattern with the redacted video source beside
 # it, writes PNG snapshots and reports what happened. Halfway through, the
 # stand-in controller asks for a reference photo through the settings file.
@@ -14,7 +15,7 @@ seconds=${1:-5}
 out_dir="$repo_root/app/.build/demo"
 
 install_missing_packages
-build_preset release
+build_preset release "${demo_targets[@]}"
 start_xvfb
 
 controller="$repo_root/app/.build/stand-ins/morvask-direct-controller"

@@ -48,7 +48,7 @@ fi
 
 if [ -z "$build_dir" ]; then
 	[ "$(uname -s)" = Darwin ] || install_missing_packages
-	build_preset "$preset"
+	build_preset "$preset" "${module_targets[@]}"
 	build_dir="$repo_root/app/.build/cmake/$preset"
 fi
 
