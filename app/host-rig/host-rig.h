@@ -82,6 +82,13 @@ struct rig_pattern {
 
 /* A new pattern source (a private source, released with obs_source_release). */
 obs_source_t *rig_create_pattern(const rig_pattern &pattern);
+/*
+ * The same as asynchronous video (id RIG_ASYNC_PATTERN_ID): the picture is
+ * output as one BGRA frame at creation and at each rig_set_pattern, and the
+ * host draws it as it draws a camera's frames. Not moving; no render count.
+ */
+#define RIG_ASYNC_PATTERN_ID "rig_async_pattern"
+obs_source_t *rig_create_async_pattern(const rig_pattern &pattern);
 /* Changes the pattern of a source made by rig_create_pattern (size included); thread-safe. */
 void rig_set_pattern(obs_source_t *source, const rig_pattern &pattern);
 /* How many times the host has rendered this pattern source. */

@@ -33,6 +33,9 @@ struct pattern_source {
 
 	std::atomic<uint64_t> renders{0};
 
+	/* An asynchronous pattern's source, which its pictures are output to. */
+	obs_source_t *async_source = nullptr;
+
 	/* Graphics thread only. */
 	gs_texture_t *texture = nullptr;
 	uint32_t texture_width = 0;
@@ -183,6 +186,32 @@ static void *pattern_create(obs_data_t *settings, obs_source_t *source)
 	return ps;
 }
 
+/* An asynchronous pattern hands each new picture to the host, which draws it (the mutex held). */
+static void output_picture(pattern_source *ps)
+{
+	if (!ps->async_source || ps->picture.empty())
+		return;
+	struct obs_source_frame frame = {};
+	frame.data[0] = ps->picture.data();
+	frame.linesize[0] = ps->pattern.width * 4;
+	frame.width = ps->pattern.width;
+	frame.height = ps->pattern.height;
+	frame.format = VIDEO_FORMAT_BGRA;
+	frame.full_range = true;
+	frame.timestamp = os_gettime_ns();
+	obs_source_output_video(ps->async_source, &frame);
+}
+
+static void *async_pattern_create(obs_data_t *settings, obs_source_t *source)
+{
+	pattern_source *ps = static_cast<pattern_source *>(pattern_create(settings, source));
+	std::lock_guard<std::mutex> lock(ps->mutex);
+	ps->async_source = source;
+	obs_source_set_async_unbuffered(source, true);
+	output_picture(ps);
+	return ps;
+}
+
 static void pattern_destroy(void *data)
 {
 	pattern_source *ps = static_cast<pattern_source *>(data);
@@ -271,11 +300,23 @@ void rig_pattern_register(void)
 		.video_render = pattern_render,
 	};
 	obs_register_source(&info);
+
+	/* The same pictures as asynchronous video, drawn by the host as it draws a camera's or a media file's. */
+	static struct obs_source_info async_info = {
+		.id = RIG_ASYNC_PATTERN_ID,
+		.type = OBS_SOURCE_TYPE_INPUT,
+		.output_flags = OBS_SOURCE_ASYNC_VIDEO,
+		.get_name = pattern_name,
+		.create = async_pattern_create,
+		.destroy = pattern_destroy,
+	};
+	obs_register_source(&async_info);
 }
 
 static pattern_source *pattern_of(obs_source_t *source)
 {
-	if (!source || strcmp(obs_source_get_id(source), RIG_PATTERN_ID) != 0)
+	if (!source || (strcmp(obs_source_get_id(source), RIG_PATTERN_ID) != 0 &&
+			strcmp(obs_source_get_id(source), RIG_ASYNC_PATTERN_ID) != 0))
 		return nullptr;
 	return static_cast<pattern_source *>(obs_obj_get_data(source));
 }
@@ -296,6 +337,15 @@ void rig_set_pattern(obs_source_t *source, const rig_pattern &pattern)
 	std::lock_guard<std::mutex> lock(ps->mutex);
 	ps->pattern = pattern;
 	make_picture(ps);
+	output_picture(ps);
+}
+
+obs_source_t *rig_create_async_pattern(const rig_pattern &pattern)
+{
+	obs_source_t *source = obs_source_create_private(RIG_ASYNC_PATTERN_ID, "rig async pattern", nullptr);
+	if (source)
+		rig_set_pattern(source, pattern);
+	return source;
 }
 
 uint64_t rig_pattern_render_count(obs_source_t *source)

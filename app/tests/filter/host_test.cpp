@@ -314,14 +314,24 @@ TEST(capture, nothing_is_captured_without_a_target_or_with_an_empty_one)
 	ASSERT_TRUE(listener_open(sockets.output, channel_path(OUTPUT_CHANNEL)));
 	const uint32_t processed = 0xFF30C060;
 
-	for (bool has_target : {false, true}) {
-		SCOPED_TRACE(has_target ? "a 0x0 target" : "no target");
+	/* No target, and targets with no area: either side 0 would be a scale by zero. */
+	struct target_case {
+		const char *what;
+		bool has_target;
+		uint32_t width, height;
+	} cases[] = {{"no target", false, 0, 0},
+		     {"a 0x0 target", true, 0, 0},
+		     {"a 1280x0 target", true, 1280, 0},
+		     {"a 0x720 target", true, 0, 720}};
+	for (const target_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		bool has_target = c.has_target;
 		obs_source_t *filter = obs_source_create(FILTER_ID, "direct", nullptr, nullptr);
 		obs_source_t *pattern = nullptr;
 		if (has_target) {
 			rig_pattern empty;
-			empty.width = 0;
-			empty.height = 0;
+			empty.width = c.width;
+			empty.height = c.height;
 			pattern = rig_create_pattern(empty);
 			obs_source_filter_add(pattern, filter);
 			rig_show(pattern);
@@ -834,9 +844,11 @@ TEST(capture, a_source_shown_twice_is_captured_once_a_frame_and_drawn_in_both_bo
 	int input = listener_accept(sockets.input, connect_wait_ms());
 	ASSERT_GE(input, 0);
 	rig_frame frame;
-	EXPECT_TRUE(rig_wait_output_until(frame, rig_output_index(), picture_wait_ms(), [&](const rig_frame &f) {
-		return f.pixel(320, 180) == processed && f.pixel(960, 540) == processed;
-	})) << "both boxes processed; they show " << std::hex << frame.pixel(320, 180) << ", " << frame.pixel(960, 540);
+	EXPECT_TRUE(rig_wait_output_until(
+		frame, rig_output_index(), picture_wait_ms(),
+		[&](const rig_frame &f) { return f.pixel(320, 180) == processed && f.pixel(960, 540) == processed; }))
+		<< "both boxes processed; they show " << std::hex << frame.pixel(320, 180) << ", "
+		<< frame.pixel(960, 540);
 
 	/* Over a second of the host's frames: draws of the pattern and pictures that reach the controller. */
 	std::vector<uint8_t> picture;

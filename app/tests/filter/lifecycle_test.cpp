@@ -91,7 +91,8 @@ TEST_F(create_failure, a_missing_picture_buffer_stops_before_lock_graphics_and_t
 		EXPECT_EQ(new_filter(), nullptr) << "buffer " << failing;
 		std::vector<std::string> events = seam_events();
 		expect_nothing_left(events);
-		EXPECT_TRUE(contains(events, "alloc " + std::to_string(instance_pictures)) || failing == instance_pictures)
+		EXPECT_TRUE(contains(events, "alloc " + std::to_string(instance_pictures)) ||
+			    failing == instance_pictures)
 			<< "all are allocated before any test";
 		EXPECT_FALSE(contains(events, "mutex_init"));
 		EXPECT_FALSE(has_prefix(events, "texrender_destroy")) << "the graphics context was never entered";

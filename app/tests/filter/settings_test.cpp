@@ -156,6 +156,26 @@ TEST_F(settings, create_writes_a_private_file_in_a_private_directory)
 	obs_data_release(data);
 }
 
+/* A temporary file left by a save that was cut short, longer than the next text and readable by all. */
+TEST_F(settings, a_left_over_temporary_file_leaves_no_tail_and_no_mode)
+{
+	ASSERT_EQ(os_mkdirs(config_dir_of(home).c_str()), MKDIR_SUCCESS);
+	std::string temporary = file + ".tmp";
+	ASSERT_TRUE(write_file(temporary, "{\"left\": \"" + std::string(20000, 'x') + "\"}"));
+	ASSERT_EQ(chmod(temporary.c_str(), 0644), 0);
+	filter_fixture f;
+	f.create(false);
+	ASSERT_TRUE(written());
+	std::string text;
+	ASSERT_TRUE(read_file(file, text));
+	EXPECT_LT(text.size(), 20000u) << "nothing of the old text is left at its end";
+	obs_data_t *data = file_object();
+	EXPECT_NE(data, nullptr) << "the file is one JSON object";
+	EXPECT_FALSE(data && obs_data_has_user_value(data, "left"));
+	obs_data_release(data);
+	EXPECT_EQ(mode_of(file), 0600u) << "not the left-over file's mode";
+}
+
 TEST_F(settings, a_dialog_change_reaches_the_file)
 {
 	filter_fixture f;
@@ -744,6 +764,37 @@ TEST_F(settings, the_button_before_any_picture_warns_and_saves_nothing)
 	EXPECT_EQ(f.reference_count(), 0u);
 }
 
+/*
+ * What a standard bitmap reader (PIL) makes of a photo of the grid pattern:
+ * format, size, mode, and the colours of two cells whose red and blue
+ * differ, so that a photo with the two swapped does not pass.
+ */
+std::string photo_as_read(const std::string &path)
+{
+	char command[8192];
+	snprintf(command, sizeof(command),
+		 "/usr/bin/python3 -c \"from PIL import Image; im = Image.open('%s'); "
+		 "print(im.format, im.size[0], im.size[1], im.mode, "
+		 "'%%06x' %% (lambda p: p[0] << 16 | p[1] << 8 | p[2])(im.getpixel((400, 60))), "
+		 "'%%06x' %% (lambda p: p[0] << 16 | p[1] << 8 | p[2])(im.getpixel((880, 660))))\"",
+		 path.c_str());
+	FILE *reader = popen(command, "r");
+	char line[256] = {};
+	bool read = reader && fgets(line, sizeof(line), reader);
+	if (reader)
+		pclose(reader);
+	return read ? line : "(not read)";
+}
+
+/* Cells (2, 0) and (5, 5) of the 8x6 grid at 1280x720: red 0xa8 and blue 0x18, red 0x60 and blue 0xf0. */
+std::string expected_grid_photo()
+{
+	char expected[256];
+	snprintf(expected, sizeof(expected), "BMP 1280 720 RGB %06x %06x\n", rig_grid_color(2, 0) & 0xFFFFFF,
+		 rig_grid_color(5, 5) & 0xFFFFFF);
+	return expected;
+}
+
 TEST_F(settings, the_button_saves_bitmaps_and_lists_them_in_order)
 {
 	filter_fixture f;
@@ -796,22 +847,40 @@ TEST_F(settings, the_button_saves_bitmaps_and_lists_them_in_order)
 	EXPECT_EQ(u32(34), 3686400u);
 
 	/* A standard reader sees a 1280x720 top-down picture of the grid that was captured. */
-	char command[8192];
-	snprintf(command, sizeof(command),
-		 "/usr/bin/python3 -c \"from PIL import Image; im = Image.open('%s'); "
-		 "print(im.format, im.size[0], im.size[1], im.mode, "
-		 "'%%06x' %% (lambda p: p[0] << 16 | p[1] << 8 | p[2])(im.getpixel((80, 60))), "
-		 "'%%06x' %% (lambda p: p[0] << 16 | p[1] << 8 | p[2])(im.getpixel((1200, 660))))\"",
-		 path.c_str());
-	FILE *reader = popen(command, "r");
-	ASSERT_NE(reader, nullptr);
-	char line[256] = {};
-	ASSERT_NE(fgets(line, sizeof(line), reader), nullptr);
-	pclose(reader);
-	char expected[256];
-	snprintf(expected, sizeof(expected), "BMP 1280 720 RGB %06x %06x\n", rig_grid_color(0, 0) & 0xFFFFFF,
-		 rig_grid_color(7, 5) & 0xFFFFFF);
-	EXPECT_STREQ(line, expected);
+	EXPECT_EQ(photo_as_read(path), expected_grid_photo());
+}
+
+/* The camera as most are: an asynchronous source, whose frames the host draws (here a BGRA one). */
+TEST_F(settings, a_photo_of_an_asynchronous_camera_keeps_its_colours)
+{
+	rig_pattern look;
+	look.kind = RIG_PATTERN_GRID;
+	obs_source_t *camera = rig_create_async_pattern(look);
+	obs_source_t *filter = obs_source_create(FILTER_ID, "direct", nullptr, nullptr);
+	ASSERT_NE(camera, nullptr);
+	obs_source_filter_add(camera, filter);
+	rig_show(camera);
+	/* Drawn once the host has the frame: the filter captures at the next draws. */
+	ASSERT_TRUE(wait_until(within_polls_ms(2), [&] {
+		obs_source_frame *frame = obs_source_get_frame(camera);
+		obs_source_release_frame(camera, frame);
+		return frame != nullptr;
+	}));
+	rig_frame drawn;
+	rig_wait_output(drawn, rig_output_index() + 4, within_polls_ms(2));
+
+	obs_properties_t *props = obs_source_properties(filter);
+	EXPECT_TRUE(obs_property_button_clicked(obs_properties_get(props, "capture"), filter));
+	obs_properties_destroy(props);
+	std::vector<std::string> names = files_in(faces());
+	ASSERT_EQ(names.size(), 1u);
+	EXPECT_EQ(photo_as_read(faces() + "/" + names[0]), expected_grid_photo());
+
+	rig_show(nullptr);
+	obs_source_filter_remove(camera, filter);
+	obs_source_release(filter);
+	obs_source_release(camera);
+	obs_wait_for_destroy_queue();
 }
 
 static bool capture_reference_of(obs_source_t *filter)
