@@ -3,6 +3,7 @@
  * workers driven through the instance record against scripted peers.
  */
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -529,6 +530,35 @@ TEST_F(workers, destroy_ends_within_a_pause_while_a_controller_holds_a_worker)
 		if (trickle.joinable())
 			trickle.join();
 	}
+}
+
+/*
+ * A controller that takes the connection and never reads: once nothing can
+ * be sent for the send time-out, the message fails and the sender closes
+ * the connection (a send that ran out of time is a failure, not a wait to
+ * repeat), then connects anew after its pause.
+ */
+TEST_F(workers, a_controller_that_never_reads_has_the_connection_closed_after_the_send_time_out)
+{
+	ASSERT_TRUE(sockets.open(true, false));
+	start();
+	connection input;
+	input.fd = listener_accept(sockets.input, reconnect_wait_ms());
+	ASSERT_GE(input.fd, 0);
+	/* More than both sockets' buffers hold: the sender blocks inside the picture. */
+	publish_input(filter, solid_picture(0xFF204060));
+	double start_ms = now_ms();
+	struct pollfd hangup = {input.fd, 0, 0};
+	bool closed = false;
+	while (!closed && now_ms() - start_ms < IO_TIMEOUT_MS + transfer_wait_ms()) {
+		closed = poll(&hangup, 1, 10) == 1 && (hangup.revents & POLLHUP);
+	}
+	EXPECT_TRUE(closed) << "still open " << now_ms() - start_ms << " ms after the picture, nothing read";
+	EXPECT_GE(now_ms() - start_ms, IO_TIMEOUT_MS / 2.0) << "not before the send had waited";
+	int again = listener_accept(sockets.input, reconnect_wait_ms());
+	EXPECT_GE(again, 0) << "a new connection after the pause";
+	if (again >= 0)
+		close(again);
 }
 
 TEST_F(workers, a_listener_that_never_accepts_cannot_hold_destroy)
