@@ -448,7 +448,8 @@ TEST(display, shows_processed_pictures_and_black_once_the_stream_drops)
 
 TEST(display, a_picture_stays_fresh_for_half_a_second)
 {
-	EXPECT_EQ(FRESH_WINDOW_MS, 500) << "the module's own freshness window";
+	/* What users are told: a picture older than half a second is not shown. Measured, not read from a header. */
+	const double half_second_ms = 500;
 	controller_sockets sockets;
 	ASSERT_TRUE(listener_open(sockets.output, channel_path(OUTPUT_CHANNEL)));
 	filtered_pattern shown;
@@ -488,8 +489,8 @@ TEST(display, a_picture_stays_fresh_for_half_a_second)
 	bool appeared = rig_wait_output_until(frame, rig_output_index(), picture_wait_ms(),
 					      [&](const rig_frame &f) { return is_solid(f, processed); });
 	double appeared_at = now_ms();
-	bool went_black =
-		appeared && rig_wait_output_until(frame, frame.index, FRESH_WINDOW_MS + picture_wait_ms(), is_black);
+	bool went_black = appeared &&
+			  rig_wait_output_until(frame, frame.index, (int)half_second_ms + picture_wait_ms(), is_black);
 	double black_at = now_ms();
 	bool dropped = peer_closed_within(output, 0);
 	trickling = false;
@@ -499,15 +500,15 @@ TEST(display, a_picture_stays_fresh_for_half_a_second)
 
 	/* Black comes no sooner than the window after the picture was sent, which is before it arrived. */
 	double shown_for = black_at - sent;
-	EXPECT_GE(shown_for, FRESH_WINDOW_MS);
+	EXPECT_GE(shown_for, half_second_ms);
 	/*
 	 * And it shows no longer than the window after the picture first
 	 * showed, give or take a draw on either end and how the output's lag
 	 * changed in between.
 	 */
 	double on_output = black_at - appeared_at;
-	double bound = FRESH_WINDOW_MS + output_lag_frames * drawing_interval_ms(pace);
-	EXPECT_LT(on_output, bound) << "shown for longer than the freshness window";
+	double bound = half_second_ms + output_lag_frames * drawing_interval_ms(pace);
+	EXPECT_LT(on_output, bound) << "shown for longer than half a second";
 	EXPECT_FALSE(dropped) << "black from the freshness window, not from a dropped stream";
 
 	/* Then, with the message left unfinished, the receive time-out drops the stream. */
