@@ -16,6 +16,7 @@
 #include <string>
 
 #include "frame-format.h"
+#include "mv-threads.h"
 
 #define mv_log(level, format, ...) blog(level, "Morvask: " format __VA_OPT__(, ) __VA_ARGS__)
 
@@ -150,18 +151,6 @@ void link_join(direct_filter *filter);
 void link_leave(direct_filter *filter);
 bool link_held(const direct_filter *filter);
 
-/* mv-threads.cpp: thin wrappers over the platform's threads and locks */
-void mv_mutex_init(pthread_mutex_t *mutex);
-void mv_mutex_destroy(pthread_mutex_t *mutex);
-void mv_mutex_lock(pthread_mutex_t *mutex);
-void mv_mutex_unlock(pthread_mutex_t *mutex);
-int mv_thread_create(pthread_t *thread, void *(*entry)(void *), void *arg);
-void mv_thread_join(pthread_t thread);
-/* A condition variable whose timed wait (with mutex held) ends after ms at the latest, on a steady clock. */
-void mv_cond_init(pthread_cond_t *cond);
-void mv_cond_destroy(pthread_cond_t *cond);
-void mv_cond_wait_ms(pthread_cond_t *cond, pthread_mutex_t *mutex, uint32_t ms);
-void mv_cond_broadcast(pthread_cond_t *cond);
 
 /* workers.cpp: the receiver's loop on one connected descriptor; returns with fd still open */
 void receive_pictures(direct_filter *filter, int fd, uint8_t *picture);

@@ -58,18 +58,13 @@ void stop_workers(direct_filter *filter)
 
 void wake_workers(direct_filter *filter)
 {
-	mv_mutex_lock(&filter->mutex);
-	mv_cond_broadcast(&filter->wake);
-	mv_mutex_unlock(&filter->mutex);
+	mv_pause_wake(&filter->mutex, &filter->wake);
 }
 
 /* The pause before the next connect: RECONNECT_PAUSE_MS, or until stop is set or the link comes here. */
 static void pause_worker(direct_filter *filter)
 {
-	mv_mutex_lock(&filter->mutex);
-	if (!filter->stop.load())
-		mv_cond_wait_ms(&filter->wake, &filter->mutex, RECONNECT_PAUSE_MS);
-	mv_mutex_unlock(&filter->mutex);
+	mv_pause_ms(&filter->mutex, &filter->wake, &filter->stop, RECONNECT_PAUSE_MS);
 }
 
 void *send_input(void *data)

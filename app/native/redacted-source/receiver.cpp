@@ -60,20 +60,20 @@ static bool read_all(int fd, uint8_t *buffer, size_t length, uint64_t *deadline_
 /* Makes fd the published connection; false, with nothing published, once stop is set. */
 static bool publish_descriptor(redacted_source *rs, int fd)
 {
-	pthread_mutex_lock(&rs->mutex);
+	mv_mutex_lock(&rs->mutex);
 	bool stopping = rs->stop.load();
 	if (!stopping)
 		rs->stream_fd = fd;
-	pthread_mutex_unlock(&rs->mutex);
+	mv_mutex_unlock(&rs->mutex);
 	return !stopping;
 }
 
 /* Before the descriptor is closed: from here on source_destroy cannot reach a number that may be reused. */
 static void withdraw_descriptor(redacted_source *rs)
 {
-	pthread_mutex_lock(&rs->mutex);
+	mv_mutex_lock(&rs->mutex);
 	rs->stream_fd = -1;
-	pthread_mutex_unlock(&rs->mutex);
+	mv_mutex_unlock(&rs->mutex);
 }
 
 /*
@@ -169,8 +169,7 @@ void *receive_frames(void *data)
 		/* Whatever ended the connection, the last picture is not shown on. */
 		close(fd);
 		obs_source_output_video(rs->source, nullptr);
-		if (!rs->stop.load())
-			usleep(RECONNECT_PAUSE_MS * 1000);
+		mv_pause_ms(&rs->mutex, &rs->wake, &rs->stop, RECONNECT_PAUSE_MS);
 	}
 	return nullptr;
 }

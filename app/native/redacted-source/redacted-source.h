@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+#include "mv-threads.h"
+
 /* The receiver's waits: the time-out of a receive (and of a connect), the pause before a reconnect. */
 #define RECEIVE_TIMEOUT_MS 2000
 #define RECONNECT_PAUSE_MS 250
@@ -31,6 +33,8 @@ struct redacted_source {
 	 */
 	pthread_mutex_t mutex;
 	int stream_fd = -1;
+	/* Broadcast under mutex when stop is set: ends the pause between connections at once. */
+	pthread_cond_t wake;
 };
 
 /* The host and pthread_create call these through C function pointers: give them C linkage. */

@@ -26,9 +26,11 @@ void *source_create(obs_data_t *, obs_source_t *source)
 	 */
 	if (source)
 		obs_source_set_async_unbuffered(source, true);
-	pthread_mutex_init(&rs->mutex, nullptr);
-	if (pthread_create(&rs->thread, nullptr, receive_frames, rs) != 0) {
-		pthread_mutex_destroy(&rs->mutex);
+	mv_mutex_init(&rs->mutex);
+	mv_cond_init(&rs->wake);
+	if (mv_thread_create(&rs->thread, receive_frames, rs) != 0) {
+		mv_cond_destroy(&rs->wake);
+		mv_mutex_destroy(&rs->mutex);
 		delete rs;
 		return nullptr;
 	}
@@ -40,18 +42,20 @@ void source_destroy(void *data)
 	redacted_source *rs = static_cast<redacted_source *>(data);
 
 	/*
-	 * Stored before the lock is taken: a receiver that publishes after this
-	 * sees it and closes instead. A receive blocked on the published
-	 * connection returns at once, so the thread ends within a reconnect
-	 * pause (or a connect's time-out) whatever the server does.
+	 * Stored before the lock is taken: a receiver that publishes or pauses
+	 * after this sees it. A receive blocked on the published connection and
+	 * a pause between connections end at once, so the thread ends within a
+	 * connect's time-out at most, whatever the server does.
 	 */
 	rs->stop.store(true);
-	pthread_mutex_lock(&rs->mutex);
+	mv_mutex_lock(&rs->mutex);
 	if (rs->stream_fd != -1)
 		shutdown(rs->stream_fd, SHUT_RDWR);
-	pthread_mutex_unlock(&rs->mutex);
+	mv_cond_broadcast(&rs->wake);
+	mv_mutex_unlock(&rs->mutex);
 
-	pthread_join(rs->thread, nullptr);
-	pthread_mutex_destroy(&rs->mutex);
+	mv_thread_join(rs->thread);
+	mv_cond_destroy(&rs->wake);
+	mv_mutex_destroy(&rs->mutex);
 	delete rs;
 }

@@ -93,6 +93,23 @@ TEST_F(seam_test, a_socket_that_cannot_be_made_ends_the_thread_for_good)
 	EXPECT_LT(now_ms() - start, 50.0);
 }
 
+/* A destroy in the middle of the pause between two connects does not wait for the pause to end. */
+TEST_F(seam_test, destroy_cuts_the_pause_between_connects_short)
+{
+	redacted_source *rs = new_source();
+	ASSERT_NE(rs, nullptr);
+	/* The first failed connect clears the picture and starts a pause. */
+	uint64_t paused_at_ns = 0;
+	for (int i = 0; i < 200 && !(paused_at_ns = seam_first_clear_ns()); i++)
+		usleep(5000);
+	ASSERT_NE(paused_at_ns, 0u);
+	usleep(RECONNECT_PAUSE_MS / 5 * 1000);
+	source_destroy(rs);
+	uint64_t ended_ns = os_gettime_ns();
+	EXPECT_LT(ended_ns, paused_at_ns + (uint64_t)RECONNECT_PAUSE_MS * 1000000)
+		<< "destroy waited for the pause: " << (ended_ns - paused_at_ns) / 1000000 << " ms after it began";
+}
+
 TEST_F(seam_test, without_a_server_it_tries_every_250_ms_and_clears_the_picture_each_time)
 {
 	redacted_source *rs = new_source();

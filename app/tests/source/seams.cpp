@@ -40,6 +40,7 @@ struct seam_state {
 	std::vector<std::pair<size_t, std::string>> addresses;
 	std::vector<void *> pictures;
 	std::vector<void *> records;
+	uint64_t first_clear_ns = 0;
 };
 static seam_state &state()
 {
@@ -65,6 +66,7 @@ void seam_reset(const seam_plan &new_plan)
 	s.outputs.clear();
 	s.recv_requests.clear();
 	s.addresses.clear();
+	s.first_clear_ns = 0;
 }
 
 std::vector<std::string> seam_events()
@@ -83,6 +85,12 @@ std::vector<seam_output> seam_outputs()
 {
 	std::lock_guard<std::mutex> hold(seam_lock);
 	return state().outputs;
+}
+
+uint64_t seam_first_clear_ns()
+{
+	std::lock_guard<std::mutex> hold(seam_lock);
+	return state().first_clear_ns;
 }
 
 std::vector<size_t> seam_recv_requests()
@@ -249,6 +257,8 @@ extern "C" void __wrap_obs_source_output_video(obs_source_t *source, const struc
 			s.outputs.push_back(out);
 		}
 		s.events.push_back(frame ? "output frame" : "output null");
+		if (!frame && !s.first_clear_ns)
+			s.first_clear_ns = os_gettime_ns();
 	}
 	if (source)
 		__real_obs_source_output_video(source, frame);

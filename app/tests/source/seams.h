@@ -40,6 +40,9 @@ struct seam_output {
 };
 std::vector<seam_output> seam_outputs();
 
+/* When the picture was first cleared (obs_source_output_video with null) since the reset; 0 before. */
+uint64_t seam_first_clear_ns();
+
 /* The lengths asked of recv, the address lengths and paths given to connect. */
 std::vector<size_t> seam_recv_requests();
 std::vector<std::pair<size_t, std::string>> seam_connect_addresses();

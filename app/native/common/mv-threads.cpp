@@ -1,6 +1,6 @@
-#include <time.h>
+#include "mv-threads.h"
 
-#include "direct-filter.h"
+#include <time.h>
 
 /* Results pass through as the callers expect: only thread creation is tested. */
 
@@ -74,4 +74,19 @@ void mv_cond_wait_ms(pthread_cond_t *cond, pthread_mutex_t *mutex, uint32_t ms)
 void mv_cond_broadcast(pthread_cond_t *cond)
 {
 	pthread_cond_broadcast(cond);
+}
+
+void mv_pause_ms(pthread_mutex_t *mutex, pthread_cond_t *wake, const std::atomic<bool> *stop, uint32_t ms)
+{
+	mv_mutex_lock(mutex);
+	if (!stop->load())
+		mv_cond_wait_ms(wake, mutex, ms);
+	mv_mutex_unlock(mutex);
+}
+
+void mv_pause_wake(pthread_mutex_t *mutex, pthread_cond_t *wake)
+{
+	mv_mutex_lock(mutex);
+	mv_cond_broadcast(wake);
+	mv_mutex_unlock(mutex);
 }
