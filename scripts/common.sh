@@ -3,6 +3,13 @@
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# usage_from_header FILE: prints the comment block at the top of a script (after its #! line) to stderr, as
+# its usage text, and exits 2.
+usage_from_header() {
+	awk 'NR == 1 && /^#!/ { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$1" >&2
+	exit 2
+}
+
 # Debian packages the build, the headless host and the tests need.
 required_packages=(cmake ninja-build g++ clang pkg-config libobs-dev libgtest-dev zlib1g-dev
 	xvfb xauth libgl1-mesa-dri libegl1 libegl-mesa0 python3-pil

@@ -26,8 +26,7 @@ source "$repo_root/scripts/obs-app/lib.sh"
 all_args=("$@")
 
 usage() {
-	sed -n '2,24p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
-	exit 2
+	usage_from_header "${BASH_SOURCE[0]}"
 }
 
 seconds=
