@@ -170,9 +170,13 @@ TEST_F(sharing, a_writer_rewriting_the_file_every_10_ms_loses_no_photo)
 	std::atomic<int> rewrites{0};
 	std::thread writer([&] {
 		for (int round = 0; writing; round++) {
-			edit_locked(file, [&](obs_data_t *data) { obs_data_set_int(data, "fps", 5 + round % 50); });
+			/* It works a while on what it read before it writes, as a program that changes options does. */
+			edit_locked(file, [&](obs_data_t *data) {
+				usleep(5000);
+				obs_data_set_int(data, "fps", 5 + round % 50);
+			});
 			rewrites++;
-			usleep(10000);
+			usleep(5000);
 		}
 	});
 	request_and_count(8, f.filter);
