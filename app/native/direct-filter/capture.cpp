@@ -80,14 +80,14 @@ static void append_reference(obs_source_t *source, const char *path)
 	if (located)
 		settings_file_lock(settings_file);
 	obs_data_t *settings = obs_source_get_settings(source);
-	obs_data_array_t *references = obs_data_get_array(settings, "references");
+	obs_data_array_t *references = obs_data_get_array(settings, S_REFERENCES);
 	if (!references)
 		references = obs_data_array_create();
 
 	obs_data_t *item = obs_data_create();
-	obs_data_set_string(item, "value", path);
+	obs_data_set_string(item, S_REFERENCE_VALUE, path);
 	obs_data_array_push_back(references, item);
-	obs_data_set_array(settings, "references", references);
+	obs_data_set_array(settings, S_REFERENCES, references);
 	obs_data_release(item);
 	obs_data_array_release(references);
 

@@ -20,6 +20,25 @@
 
 #define mv_log(level, format, ...) blog(level, "Morvask: " format __VA_OPT__(, ) __VA_ARGS__)
 
+/*
+ * The settings keys (the settings file's members) and the dialog's other
+ * entries. The options are the direct controller's; the filter itself
+ * reads only the capture request and extends the reference list.
+ */
+#define S_DELAY           "delay"
+#define S_FPS             "fps"
+#define S_WORKER_ENABLED  "worker_enabled"
+#define S_FACE_ENABLED    "face_enabled"
+#define S_QR_ENABLED      "qr_enabled"
+#define S_PHONE_ENABLED   "phone_enabled"
+#define S_REFERENCE       "reference"
+#define S_REFERENCES      "references"
+#define S_REFERENCE_VALUE "value" /* the member of each item of S_REFERENCES */
+#define S_CAPTURE_REQUEST "capture_request"
+#define S_CAPTURE         "capture" /* the button */
+#define S_STATUS          "status"  /* information texts */
+#define S_NOTE            "note"
+
 /* A processed picture is shown for just under this long after it arrived, then black. */
 #define FRESH_WINDOW_MS 500
 
@@ -151,7 +170,6 @@ void link_join(direct_filter *filter);
 void link_leave(direct_filter *filter);
 bool link_held(const direct_filter *filter);
 
-
 /* workers.cpp: the receiver's loop on one connected descriptor; returns with fd still open */
 void receive_pictures(direct_filter *filter, int fd, uint8_t *picture);
 /* workers.cpp: sets stop and wakes both workers from any send, receive or pause they are in */
@@ -169,7 +187,6 @@ bool settings_file_path(char *path, size_t size);
  * (ENOTDIR for anything that is not a directory).
  */
 int mv_private(const char *path);
-int mv_private_file(const char *path);
 /*
  * references.cpp: the reference photo list that several writers extend.
  * merge gives the list to keep from ours and theirs against the agreed one
@@ -191,7 +208,14 @@ void settings_shared_release(void);
 
 /* settings-io.cpp: the settings file through one descriptor, with the settings file lock held */
 #define SETTINGS_FILE_MAX (1024 * 1024)
-obs_data_t *settings_read_if_changed(const char *path, settings_file_identity *seen);
+enum settings_read_status {
+	SETTINGS_READ_NEW,       /* a file not seen before, parsed */
+	SETTINGS_READ_UNCHANGED, /* the file in seen, or one that changed while it was read */
+	SETTINGS_READ_INVALID,   /* a new file that is no JSON object */
+	SETTINGS_READ_MISSING,   /* no file, or none that can be opened */
+	SETTINGS_READ_REFUSED,   /* not a regular file of at most SETTINGS_FILE_MAX bytes: left alone */
+};
+obs_data_t *settings_read_if_changed(const char *path, settings_file_identity *seen, settings_read_status *status);
 bool settings_save(const char *path, const char *json, settings_file_identity *written);
 
 /* capture.cpp: a new file, never an existing one, readable by its owner only */

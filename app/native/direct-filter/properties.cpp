@@ -24,36 +24,36 @@ static const char *link_status(direct_filter *filter)
 
 void defaults(obs_data_t *settings)
 {
-	obs_data_set_default_double(settings, "delay", 5.0);
-	obs_data_set_default_int(settings, "fps", 15);
-	obs_data_set_default_bool(settings, "worker_enabled", true);
-	obs_data_set_default_bool(settings, "face_enabled", true);
-	obs_data_set_default_bool(settings, "qr_enabled", true);
-	obs_data_set_default_bool(settings, "phone_enabled", true);
+	obs_data_set_default_double(settings, S_DELAY, 5.0);
+	obs_data_set_default_int(settings, S_FPS, 15);
+	obs_data_set_default_bool(settings, S_WORKER_ENABLED, true);
+	obs_data_set_default_bool(settings, S_FACE_ENABLED, true);
+	obs_data_set_default_bool(settings, S_QR_ENABLED, true);
+	obs_data_set_default_bool(settings, S_PHONE_ENABLED, true);
 }
 
 obs_properties_t *properties(void *data)
 {
 	obs_properties_t *props = obs_properties_create();
 
-	obs_properties_add_path(props, "reference", "Existing face photo (optional)", OBS_PATH_FILE, IMAGE_FILES,
+	obs_properties_add_path(props, S_REFERENCE, "Existing face photo (optional)", OBS_PATH_FILE, IMAGE_FILES,
 				nullptr);
-	obs_properties_add_editable_list(props, "references", "Additional people to keep visible",
+	obs_properties_add_editable_list(props, S_REFERENCES, "Additional people to keep visible",
 					 OBS_EDITABLE_LIST_TYPE_FILES, IMAGE_FILES, nullptr);
 	/* Without an instance (data null) the button has no picture to save: capture_reference declines. */
-	obs_properties_add_button2(props, "capture", "Add people from webcam (all detected faces)", capture_reference,
+	obs_properties_add_button2(props, S_CAPTURE, "Add people from webcam (all detected faces)", capture_reference,
 				   data);
-	obs_properties_add_float(props, "delay", "Lookahead buffer (seconds)", 1.0, 30.0, 1.0);
-	obs_properties_add_int(props, "fps", "Processing FPS target (experimental)", 5, 60, 1);
-	obs_properties_add_bool(props, "worker_enabled", "Enable local processing");
-	obs_properties_add_bool(props, "face_enabled", "Blur faces (except selected people)");
-	obs_properties_add_bool(props, "qr_enabled", "Blur QR codes");
-	obs_properties_add_bool(props, "phone_enabled", "Blur phone numbers");
+	obs_properties_add_float(props, S_DELAY, "Lookahead buffer (seconds)", 1.0, 30.0, 1.0);
+	obs_properties_add_int(props, S_FPS, "Processing FPS target (experimental)", 5, 60, 1);
+	obs_properties_add_bool(props, S_WORKER_ENABLED, "Enable local processing");
+	obs_properties_add_bool(props, S_FACE_ENABLED, "Blur faces (except selected people)");
+	obs_properties_add_bool(props, S_QR_ENABLED, "Blur QR codes");
+	obs_properties_add_bool(props, S_PHONE_ENABLED, "Blur phone numbers");
 	/* Not a setting: the host stores nothing for an info text. */
 	if (data)
-		obs_properties_add_text(props, "status", link_status(static_cast<direct_filter *>(data)),
+		obs_properties_add_text(props, S_STATUS, link_status(static_cast<direct_filter *>(data)),
 					OBS_TEXT_INFO);
-	obs_properties_add_text(props, "note",
+	obs_properties_add_text(props, S_NOTE,
 				"Experimental: requires the Morvask direct controller running. Changes restart "
 				"processing; preview goes black.",
 				OBS_TEXT_INFO);

@@ -17,7 +17,7 @@
 
 static const char *reference_value(obs_data_t *item)
 {
-	return item ? obs_data_get_string(item, "value") : "";
+	return item ? obs_data_get_string(item, S_REFERENCE_VALUE) : "";
 }
 
 static std::set<std::string> values_of(obs_data_array_t *list)
@@ -33,7 +33,7 @@ static std::set<std::string> values_of(obs_data_array_t *list)
 
 bool references_in(obs_data_t *data)
 {
-	obs_data_item_t *item = obs_data_item_byname(data, "references");
+	obs_data_item_t *item = obs_data_item_byname(data, S_REFERENCES);
 	bool present = item && obs_data_item_gettype(item) == OBS_DATA_ARRAY;
 	obs_data_item_release(&item);
 	return present;
@@ -42,8 +42,8 @@ bool references_in(obs_data_t *data)
 obs_data_array_t *references_merge(const direct_filter *filter, obs_data_t *ours, obs_data_t *theirs, bool *differs)
 {
 	const std::set<std::string> &base = filter->references_base;
-	obs_data_array_t *our_list = obs_data_get_array(ours, "references");
-	obs_data_array_t *their_list = obs_data_get_array(theirs, "references");
+	obs_data_array_t *our_list = obs_data_get_array(ours, S_REFERENCES);
+	obs_data_array_t *their_list = obs_data_get_array(theirs, S_REFERENCES);
 	std::set<std::string> our_values = values_of(our_list), their_values = values_of(their_list);
 	obs_data_array_t *merged = obs_data_array_create();
 	*differs = false;
@@ -75,7 +75,7 @@ obs_data_array_t *references_merge(const direct_filter *filter, obs_data_t *ours
 
 void references_agreed(direct_filter *filter, obs_data_t *data)
 {
-	obs_data_array_t *list = obs_data_get_array(data, "references");
+	obs_data_array_t *list = obs_data_get_array(data, S_REFERENCES);
 	filter->references_base = values_of(list);
 	obs_data_array_release(list);
 }

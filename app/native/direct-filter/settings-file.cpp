@@ -53,11 +53,6 @@ int mv_private(const char *path)
 	return -1;
 }
 
-int mv_private_file(const char *path)
-{
-	return chmod(path, 0600);
-}
-
 /* The settings file path in the config directory; false when it does not fit. */
 static bool settings_path(char *path, size_t size, const char *config_dir)
 {
@@ -73,7 +68,7 @@ static bool settings_save_object(direct_filter *filter, const char *path, obs_da
 		return false;
 	/* The file is this filter's own now: a readable one, holding the object's request. */
 	settings_readable_again();
-	settings_request_written(obs_data_get_string(object, "capture_request"));
+	settings_request_written(obs_data_get_string(object, S_CAPTURE_REQUEST));
 	return true;
 }
 
@@ -87,13 +82,19 @@ static bool settings_save_object(direct_filter *filter, const char *path, obs_da
 static obs_data_t *settings_read_taking_request(direct_filter *filter, const char *path, settings_file_identity *seen,
 						bool *taken)
 {
-	obs_data_t *file = settings_read_if_changed(path, seen);
-	const char *request = file ? obs_data_get_string(file, "capture_request") : "";
+	settings_read_status status;
+	obs_data_t *file = settings_read_if_changed(path, seen, &status);
+	/* Said once until a readable file is there again, which a good save also makes. */
+	if (status == SETTINGS_READ_REFUSED)
+		settings_warn_unreadable();
+	else if (status != SETTINGS_READ_MISSING)
+		settings_readable_again();
+	const char *request = file ? obs_data_get_string(file, S_CAPTURE_REQUEST) : "";
 	bool new_request = request[0] && settings_take_request(request);
 	if (new_request)
 		filter->capture_pending = true;
 	if (request[0])
-		obs_data_set_string(file, "capture_request", "");
+		obs_data_set_string(file, S_CAPTURE_REQUEST, "");
 	if (taken)
 		*taken = new_request;
 	return file;
@@ -114,7 +115,7 @@ static obs_data_t *with_merged_references(direct_filter *filter, obs_data_t *set
 		const char *json = obs_data_get_json(settings);
 		merged = json ? obs_data_create_from_json(json) : nullptr;
 		if (merged)
-			obs_data_set_array(merged, "references", references);
+			obs_data_set_array(merged, S_REFERENCES, references);
 	}
 	obs_data_array_release(references);
 	return merged;
@@ -200,7 +201,7 @@ static void apply_file(direct_filter *filter, obs_data_t *file)
 		bool differs = false;
 		obs_data_array_t *references = references_merge(filter, current, file, &differs);
 		references_agreed(filter, file);
-		obs_data_set_array(file, "references", references);
+		obs_data_set_array(file, S_REFERENCES, references);
 		obs_data_array_release(references);
 	}
 	bool dropped = drop_mistyped_members(file, current);

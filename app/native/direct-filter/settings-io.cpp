@@ -83,12 +83,14 @@ static char *read_text(int fd, const struct stat &before)
  * unchanged, missing, unreadable or invalid file, and for one that is not a
  * regular file of at most SETTINGS_FILE_MAX bytes, which is not read at all
  * (the host's reader aborts the process on a directory, and a huge object
- * would stay in the settings and be written back on every change).
+ * would stay in the settings and be written back on every change); *status
+ * says which.
  */
-obs_data_t *settings_read_if_changed(const char *path, settings_file_identity *seen)
+obs_data_t *settings_read_if_changed(const char *path, settings_file_identity *seen, settings_read_status *status)
 {
 	/* Non-blocking, so that a FIFO in the file's place cannot hold up the graphics thread. */
 	int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	*status = SETTINGS_READ_MISSING;
 	if (fd < 0)
 		return nullptr;
 	struct stat info;
@@ -98,10 +100,10 @@ obs_data_t *settings_read_if_changed(const char *path, settings_file_identity *s
 	}
 	if (!S_ISREG(info.st_mode) || info.st_size > SETTINGS_FILE_MAX) {
 		close(fd);
-		settings_warn_unreadable();
+		*status = SETTINGS_READ_REFUSED;
 		return nullptr;
 	}
-	settings_readable_again();
+	*status = SETTINGS_READ_UNCHANGED;
 	if (same_file(identity_of(info), *seen)) {
 		close(fd);
 		return nullptr;
@@ -115,6 +117,7 @@ obs_data_t *settings_read_if_changed(const char *path, settings_file_identity *s
 	*seen = identity_of(info);
 	obs_data_t *file = obs_data_create_from_json(text);
 	free(text);
+	*status = file ? SETTINGS_READ_NEW : SETTINGS_READ_INVALID;
 	return file;
 }
 
