@@ -75,27 +75,23 @@ static bool write_bitmap(int fd, const uint8_t *picture)
  */
 static void append_reference(obs_source_t *source, const char *path)
 {
+	/* Found: the capture got this far with the same config directory. */
 	char settings_file[4096];
-	bool located = settings_file_path(settings_file, sizeof(settings_file));
-	if (located)
-		settings_file_lock(settings_file);
-	obs_data_t *settings = obs_source_get_settings(source);
-	obs_data_array_t *references = obs_data_get_array(settings, S_REFERENCES);
+	if (!settings_file_path(settings_file, sizeof(settings_file)))
+		return;
+	settings_file_hold hold(settings_file);
+	OBSDataAutoRelease settings = obs_source_get_settings(source);
+	OBSDataArrayAutoRelease references = obs_data_get_array(settings, S_REFERENCES);
 	if (!references)
 		references = obs_data_array_create();
 
-	obs_data_t *item = obs_data_create();
+	OBSDataAutoRelease item = obs_data_create();
 	obs_data_set_string(item, S_REFERENCE_VALUE, path);
 	obs_data_array_push_back(references, item);
 	obs_data_set_array(settings, S_REFERENCES, references);
-	obs_data_release(item);
-	obs_data_array_release(references);
 
 	/* For a video filter this only applies the settings; the filter's update runs at the next tick. */
 	obs_source_update(source, settings);
-	obs_data_release(settings);
-	if (located)
-		settings_file_unlock();
 }
 
 bool capture_reference(obs_properties_t *props, obs_property_t *property, void *data)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <obs-module.h>
+#include <obs.hpp>
 #include <pthread.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -200,6 +201,13 @@ void references_agreed(direct_filter *filter, obs_data_t *data);
  * this host's and, through flock on "<settings_path>.lock", every cooperating process's */
 void settings_file_lock(const char *settings_path);
 void settings_file_unlock(void);
+/* The settings file lock held for a scope. */
+struct settings_file_hold {
+	explicit settings_file_hold(const char *settings_path) { settings_file_lock(settings_path); }
+	~settings_file_hold() { settings_file_unlock(); }
+	settings_file_hold(const settings_file_hold &) = delete;
+	settings_file_hold &operator=(const settings_file_hold &) = delete;
+};
 bool settings_take_request(const char *request);
 void settings_request_written(const char *request);
 void settings_warn_unreadable(void);

@@ -24,9 +24,8 @@ static std::set<std::string> values_of(obs_data_array_t *list)
 {
 	std::set<std::string> values;
 	for (size_t i = 0; list && i < obs_data_array_count(list); i++) {
-		obs_data_t *item = obs_data_array_item(list, i);
+		OBSDataAutoRelease item = obs_data_array_item(list, i);
 		values.insert(reference_value(item));
-		obs_data_release(item);
 	}
 	return values;
 }
@@ -42,40 +41,35 @@ bool references_in(obs_data_t *data)
 obs_data_array_t *references_merge(const direct_filter *filter, obs_data_t *ours, obs_data_t *theirs, bool *differs)
 {
 	const std::set<std::string> &base = filter->references_base;
-	obs_data_array_t *our_list = obs_data_get_array(ours, S_REFERENCES);
-	obs_data_array_t *their_list = obs_data_get_array(theirs, S_REFERENCES);
+	OBSDataArrayAutoRelease our_list = obs_data_get_array(ours, S_REFERENCES);
+	OBSDataArrayAutoRelease their_list = obs_data_get_array(theirs, S_REFERENCES);
 	std::set<std::string> our_values = values_of(our_list), their_values = values_of(their_list);
 	obs_data_array_t *merged = obs_data_array_create();
 	*differs = false;
 
 	/* Ours in our order, less what they removed; then what they added, in theirs. */
 	for (size_t i = 0; our_list && i < obs_data_array_count(our_list); i++) {
-		obs_data_t *item = obs_data_array_item(our_list, i);
+		OBSDataAutoRelease item = obs_data_array_item(our_list, i);
 		const char *value = reference_value(item);
 		if (their_values.count(value) || !base.count(value))
 			obs_data_array_push_back(merged, item);
 		else
 			*differs = true;
-		obs_data_release(item);
 	}
 	for (size_t i = 0; their_list && i < obs_data_array_count(their_list); i++) {
-		obs_data_t *item = obs_data_array_item(their_list, i);
+		OBSDataAutoRelease item = obs_data_array_item(their_list, i);
 		const char *value = reference_value(item);
 		if (!our_values.count(value) && !base.count(value)) {
 			obs_data_array_push_back(merged, item);
 			our_values.insert(value);
 			*differs = true;
 		}
-		obs_data_release(item);
 	}
-	obs_data_array_release(our_list);
-	obs_data_array_release(their_list);
 	return merged;
 }
 
 void references_agreed(direct_filter *filter, obs_data_t *data)
 {
-	obs_data_array_t *list = obs_data_get_array(data, S_REFERENCES);
+	OBSDataArrayAutoRelease list = obs_data_get_array(data, S_REFERENCES);
 	filter->references_base = values_of(list);
-	obs_data_array_release(list);
 }

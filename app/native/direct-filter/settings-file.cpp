@@ -108,16 +108,14 @@ static obs_data_t *settings_read_taking_request(direct_filter *filter, const cha
 static obs_data_t *with_merged_references(direct_filter *filter, obs_data_t *settings, obs_data_t *file)
 {
 	bool differs = false;
-	obs_data_array_t *references = references_merge(filter, settings, file, &differs);
-	obs_data_t *merged = nullptr;
-	if (differs) {
-		/* A copy through JSON: the settings and their list stay the host's, as they were. */
-		const char *json = obs_data_get_json(settings);
-		merged = json ? obs_data_create_from_json(json) : nullptr;
-		if (merged)
-			obs_data_set_array(merged, S_REFERENCES, references);
-	}
-	obs_data_array_release(references);
+	OBSDataArrayAutoRelease references = references_merge(filter, settings, file, &differs);
+	if (!differs)
+		return nullptr;
+	/* A copy through JSON: the settings and their list stay the host's, as they were. */
+	const char *json = obs_data_get_json(settings);
+	obs_data_t *merged = json ? obs_data_create_from_json(json) : nullptr;
+	if (merged)
+		obs_data_set_array(merged, S_REFERENCES, references);
 	return merged;
 }
 
@@ -138,25 +136,25 @@ void update(void *data, obs_data_t *settings)
 	if (!settings_path(path, sizeof(path), dir))
 		return;
 
-	settings_file_lock(path);
-	/* The file as another writer left it since this filter last saw it: a request there is taken first. */
-	obs_data_t *file =
-		filter ? settings_read_taking_request(filter, path, &filter->settings_seen, nullptr) : nullptr;
-	obs_data_t *merged = file && references_in(file) ? with_merged_references(filter, settings, file) : nullptr;
-	bool saved = settings_save_object(filter, path, merged ? merged : settings);
-	/*
-	 * The list agreed on is the settings' own, even when the file got a
-	 * merged one: what the merge changed is not in the settings yet, and the
-	 * next poll reads the file back and applies it.
-	 */
-	if (saved && filter)
-		references_agreed(filter, settings);
-	if (saved && merged)
-		filter->settings_seen.known = false;
-	settings_file_unlock();
-	obs_data_release(merged);
-	obs_data_release(file);
-
+	bool saved;
+	{
+		settings_file_hold hold(path);
+		/* The file as another writer left it since this filter last saw it: a request there is taken first. */
+		OBSDataAutoRelease file =
+			filter ? settings_read_taking_request(filter, path, &filter->settings_seen, nullptr) : nullptr;
+		OBSDataAutoRelease merged =
+			file && references_in(file) ? with_merged_references(filter, settings, file) : nullptr;
+		saved = settings_save_object(filter, path, merged ? merged.Get() : settings);
+		/*
+		 * The list agreed on is the settings' own, even when the file got a
+		 * merged one: what the merge changed is not in the settings yet, and
+		 * the next poll reads the file back and applies it.
+		 */
+		if (saved && filter)
+			references_agreed(filter, settings);
+		if (saved && merged)
+			filter->settings_seen.known = false;
+	}
 	if (!saved)
 		mv_log(LOG_ERROR, "cannot save settings");
 }
@@ -196,13 +194,12 @@ static bool drop_mistyped_members(obs_data_t *file, obs_data_t *current)
  */
 static void apply_file(direct_filter *filter, obs_data_t *file)
 {
-	obs_data_t *current = obs_source_get_settings(filter->source);
+	OBSDataAutoRelease current = obs_source_get_settings(filter->source);
 	if (references_in(file)) {
 		bool differs = false;
-		obs_data_array_t *references = references_merge(filter, current, file, &differs);
+		OBSDataArrayAutoRelease references = references_merge(filter, current, file, &differs);
 		references_agreed(filter, file);
 		obs_data_set_array(file, S_REFERENCES, references);
-		obs_data_array_release(references);
 	}
 	bool dropped = drop_mistyped_members(file, current);
 	/* Both sides in the host's JSON form, so layout differences in the file do not count. */
@@ -213,7 +210,6 @@ static void apply_file(direct_filter *filter, obs_data_t *file)
 	/* After a member was left out the update also writes the file back without it. */
 	if (different || dropped)
 		obs_source_update(filter->source, file);
-	obs_data_release(current);
 }
 
 /*
@@ -224,20 +220,21 @@ static void apply_file(direct_filter *filter, obs_data_t *file)
  */
 static void poll_settings_file(direct_filter *filter, const char *path)
 {
-	settings_file_lock(path);
-	bool taken = false;
-	obs_data_t *file = settings_read_taking_request(filter, path, &filter->settings_seen, &taken);
-	/*
-	 * A request is taken and emptied in the file in one step under the
-	 * lock, so that no other instance and no other process takes it too.
-	 * If the file cannot be written the request stays there, taken: it
-	 * counts as no request from then on, here and in every instance.
-	 */
-	bool emptied = !taken || settings_save_object(filter, path, file);
-	if (file)
-		apply_file(filter, file);
-	settings_file_unlock();
-	obs_data_release(file);
+	bool emptied;
+	{
+		settings_file_hold hold(path);
+		bool taken = false;
+		OBSDataAutoRelease file = settings_read_taking_request(filter, path, &filter->settings_seen, &taken);
+		/*
+		 * A request is taken and emptied in the file in one step under the
+		 * lock, so that no other instance and no other process takes it
+		 * too. If the file cannot be written the request stays there, taken:
+		 * it counts as no request from then on, here and in every instance.
+		 */
+		emptied = !taken || settings_save_object(filter, path, file);
+		if (file)
+			apply_file(filter, file);
+	}
 	if (!emptied)
 		mv_log(LOG_ERROR, "cannot save settings");
 }
