@@ -33,6 +33,7 @@
 #include "host-environment.h"
 #include "host-rig.h"
 #include "settings-fixture.h"
+#include "stream.h"
 #include "temp-home.h"
 
 namespace {
@@ -853,6 +854,9 @@ TEST_F(settings, the_button_saves_bitmaps_and_lists_them_in_order)
 /* The camera as most are: an asynchronous source, whose frames the host draws (here a BGRA one). */
 TEST_F(settings, a_photo_of_an_asynchronous_camera_keeps_its_colours)
 {
+	/* Drawn once the filter's pictures show the camera's: a controller's end of the input stream sees them. */
+	fake_listener input;
+	ASSERT_TRUE(listener_open(input, channel_path(INPUT_CHANNEL)));
 	rig_pattern look;
 	look.kind = RIG_PATTERN_GRID;
 	obs_source_t *camera = rig_create_async_pattern(look);
@@ -860,14 +864,20 @@ TEST_F(settings, a_photo_of_an_asynchronous_camera_keeps_its_colours)
 	ASSERT_NE(camera, nullptr);
 	obs_source_filter_add(camera, filter);
 	rig_show(camera);
-	/* Drawn once the host has the frame: the filter captures at the next draws. */
-	ASSERT_TRUE(wait_until(within_polls_ms(2), [&] {
-		obs_source_frame *frame = obs_source_get_frame(camera);
-		obs_source_release_frame(camera, frame);
-		return frame != nullptr;
-	}));
-	rig_frame drawn;
-	rig_wait_output(drawn, rig_output_index() + 4, within_polls_ms(2));
+	int fd = listener_accept(input, within_polls_ms(2));
+	ASSERT_GE(fd, 0);
+	std::vector<uint8_t> picture;
+	bool drawn = false;
+	for (double end = now_ms() + within_polls_ms(4); !drawn && now_ms() < end;) {
+		if (!peer_read_frame(fd, picture, within_polls_ms(2)))
+			break;
+		const uint8_t *cell = picture.data() + (size_t)60 * FRAME_STRIDE + 400 * 4;
+		drawn = (0xFF000000u | (uint32_t)cell[2] << 16 | (uint32_t)cell[1] << 8 | cell[0]) ==
+			rig_grid_color(2, 0);
+	}
+	close(fd);
+	listener_close(input);
+	ASSERT_TRUE(drawn) << "the filter never captured the camera's picture";
 
 	obs_properties_t *props = obs_source_properties(filter);
 	EXPECT_TRUE(obs_property_button_clicked(obs_properties_get(props, "capture"), filter));
