@@ -19,13 +19,6 @@
 
 #include <algorithm>
 
-uint64_t now_ms(void)
-{
-	timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
-}
-
 static int remaining(uint64_t deadline)
 {
 	uint64_t now = now_ms();
@@ -60,11 +53,6 @@ const std::string &controller_stderr(controller_proc *proc, int timeout_ms)
 void controller_reap(controller_proc *proc)
 {
 	child_reap(*proc);
-}
-
-std::string channel_path(const char *channel)
-{
-	return "/tmp/" + std::string(channel) + "-" + std::to_string(getuid()) + ".sock";
 }
 
 int connect_channel(const char *channel)
@@ -165,32 +153,6 @@ bytes test_picture(int seed)
 		}
 	}
 	return picture;
-}
-
-std::string make_temp_dir(void)
-{
-	char name[] = "/tmp/controller-test-XXXXXX";
-	return mkdtemp(name) ? name : "";
-}
-
-static int remove_entry(const char *path, const struct stat *, int, FTW *)
-{
-	return remove(path);
-}
-
-void remove_tree(const std::string &path)
-{
-	if (!path.empty())
-		nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-bool write_file(const std::string &path, const std::string &text)
-{
-	FILE *file = fopen(path.c_str(), "w");
-	if (!file)
-		return false;
-	bool good = fwrite(text.data(), 1, text.size(), file) == text.size();
-	return fclose(file) == 0 && good;
 }
 
 namespace {

@@ -13,7 +13,9 @@
 
 #include "child-process.h"
 #include "controller-waits.h"
+#include "fake-peer.h"
 #include "frame-format.h"
+#include "temp-home.h"
 
 #define INPUT_CHANNEL  "morvask-filter-input"
 #define OUTPUT_CHANNEL "morvask-direct-output"
@@ -37,7 +39,7 @@ const std::string &controller_stderr(controller_proc *proc, int timeout_ms);
 /* Kills a process that is still running and closes the pipes. */
 void controller_reap(controller_proc *proc);
 
-std::string channel_path(const char *channel);
+/* A client connection to a channel of this user (channel_path in fake-peer.h), or -1. */
 int connect_channel(const char *channel);
 
 bool send_all(int fd, const uint8_t *data, size_t length, int timeout_ms);
@@ -63,7 +65,4 @@ double controller_round_trip_ms(void);
 /* rounds x controller_round_trip_ms(). */
 double controller_slack_ms(int rounds);
 
-std::string make_temp_dir(void);
-void remove_tree(const std::string &path);
-bool write_file(const std::string &path, const std::string &text);
-uint64_t now_ms(void);
+/* make_temp_dir, remove_tree and write_file (temp-home.h), now_ms (fake-peer.h): the support library's. */

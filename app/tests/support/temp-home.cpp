@@ -5,12 +5,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-std::string use_temp_home()
+std::string make_temp_dir()
 {
 	char dir[] = "/tmp/morvask-home-XXXXXX";
-	if (!mkdtemp(dir))
-		return std::string();
-	setenv("HOME", dir, 1);
+	return mkdtemp(dir) ? dir : std::string();
+}
+
+std::string use_temp_home()
+{
+	std::string dir = make_temp_dir();
+	if (!dir.empty())
+		setenv("HOME", dir.c_str(), 1);
 	return dir;
 }
 

@@ -3,6 +3,8 @@
 
 #include <string>
 
+/* Creates a new directory under /tmp (removable with remove_tree); empty on failure. */
+std::string make_temp_dir();
 /*
  * Creates a new directory under /tmp and makes it HOME. Call it only while no
  * filter instance exists: the filter reads HOME on the host's threads.
