@@ -60,6 +60,8 @@ LINKED = layout.CAMERAS[0]
 CYCLES = 6
 # Studio mode is watched this long in each state that it holds for a while.
 STUDIO_WATCH_S = 6.0
+# How many times the camera on air takes the link over from the one in the preview.
+HANDOVERS = 4
 SHOT_WIDTH = 240  # pictures taken only to follow what a source shows are scaled down to this width
 PATTERN_WIDTH = 640  # the stream server's pattern still has its colours unmixed at this width
 PHOTO_BYTES = 54 + 1280 * 720 * 4
@@ -123,6 +125,18 @@ def shown(found, linked):
                for name, (verdict, _) in found.items())
 
 
+class Connections(int):
+    """A count of connections to the stand-ins that names their sockets when printed."""
+
+    def __new__(cls, by_socket):
+        count = super().__new__(cls, sum(by_socket.values()))
+        count.by_socket = {path: n for path, n in by_socket.items() if n}
+        return count
+
+    def __str__(self):
+        return f"{int(self)} ({', '.join(f'{n} on {path}' for path, n in self.by_socket.items())})" if self else "0"
+
+
 def palette_of(item):
     """A studio camera's palette letter: the verdicts of its own pictures end with it."""
     return "AB"[(layout.PALETTE_A, layout.PALETTE_B).index(item.palettes[0])]
@@ -153,18 +167,20 @@ class Run:
             client.request("CreateSceneItem", {"sceneName": scene, "sourceName": layout.BACKGROUND})
         for item, scene in boxes.values():
             create_item(client, item, "ffmpeg_source", camera_settings(self.clips, item), scene=scene)
-        # The program scene first, with a cut: a transition in studio mode ends with the scene it left in the
-        # preview.
-        transition = client.request("GetCurrentSceneTransition")["transitionName"]
-        client.request("SetCurrentSceneTransition", {"transitionName": "Cut"})
-        client.request("SetCurrentProgramScene", {"sceneName": layout.STUDIO_PROGRAM})
+        # The program scene first, and studio mode only once its transition has ended: a transition in studio
+        # mode ends with the scene that it left in the preview.
+        self.switch_program(layout.STUDIO_PROGRAM)
         client.request("SetStudioModeEnabled", {"studioModeEnabled": True})
         client.request("SetCurrentPreviewScene", {"sceneName": layout.STUDIO_PREVIEW})
         base_threads = observe.steady_threads(self.pid, RECONNECT_PAUSE_S)
         try:
-            if self.studio_scenes(boxes, "studio mode"):
-                self.studio_links(boxes)
+            if self.studio_scenes(boxes, "studio mode") and self.start_recording():
+                try:
+                    self.studio_links(boxes)
+                finally:
+                    recording = self.stop_recording()
                 self.studio_scenes(boxes, "at the end of studio mode")
+                self.judge_recording(recording, a, b)
         finally:
             # Whatever became of the parts above, the next part finds no filter but its own.
             for item, _ in boxes.values():
@@ -177,12 +193,77 @@ class Run:
                          f"{took:.2f} s after the studio cameras' filters were removed (bound {bound:.2f} s): "
                          f"{found[0]} connections, {found[1]} threads, {base_threads} before the filters")
             client.request("SetStudioModeEnabled", {"studioModeEnabled": False})
-            client.request("SetCurrentProgramScene", {"sceneName": layout.SCENE})
-            client.request("SetCurrentSceneTransition", {"transitionName": transition})
+            # The scene that a transition leaves is not removed while the transition still draws it.
+            self.switch_program(layout.SCENE)
             for item, _ in boxes.values():
                 client.request("RemoveInput", {"inputName": item.name})
             for scene in (layout.STUDIO_PROGRAM, layout.STUDIO_PREVIEW):
                 client.request("RemoveScene", {"sceneName": scene})
+
+    def start_recording(self):
+        """The app records its program from here on (the host's pace to start its output)."""
+        self.client.request("StartRecord")
+        done, took, _, _ = self.poll(lambda: (self.client.request("GetRecordStatus")["outputActive"], None),
+                                     HOST_READY_WITHIN_S, frames=0)
+        return self.check.expect(done, f"the app records its program ({took:.2f} s to start)",
+                                 "the app's recording did not start")
+
+    def stop_recording(self):
+        """The recording's file once the app has closed it, or None."""
+        path = self.client.request("StopRecord").get("outputPath")
+        done, _, _, _ = self.poll(lambda: (not self.client.request("GetRecordStatus")["outputActive"], None),
+                                  HOST_READY_WITHIN_S, frames=0)
+        return path if done else None
+
+    def judge_recording(self, path, a, b):
+        """Every frame of the program that the app recorded: camera A's box never shows a picture made from
+        camera B, raw or processed, not even for one frame around a hand-over; only A's own picture, A's
+        processed picture or black; and the frames go through the states of the scenario in its order."""
+        check = self.check
+        found = observe.recorded_verdicts(path, screens.box_pixels(a.box, screens.BOX_INSET), SHOT_WIDTH,
+                                          screens.CAMERA_LAYOUTS) if path else None
+        if not check.expect(found, f"the recording {path} holds {len(found or [])} frames of the program",
+                            f"no frames could be read from the recording {path}"):
+            return
+        runs = []
+        for verdict in found:
+            if runs and runs[-1][0] == verdict:
+                runs[-1][1] += 1
+            else:
+                runs.append([verdict, 1])
+        shown = " ".join(f"{verdict} x{count}" for verdict, count in runs)
+        own = (f"raw {palette_of(a)}", f"processed {palette_of(a)}", "black")
+        others = [(at, verdict) for at, verdict in enumerate(found) if verdict.endswith(" " + palette_of(b))]
+        wrong = [(at, verdict) for at, verdict in enumerate(found) if verdict not in own]
+        check.expect(not wrong, f"on air, {a.name}'s box showed only its own picture, its processed picture or "
+                     f"black in every recorded frame: {shown}",
+                     f"on air, {a.name}'s box showed " + (f"{b.name}'s picture in frames {others[:12]}" if others
+                                                           else f"{wrong[:12]}") + f": {shown}")
+        # Its own picture, then its processed one (its filter the oldest), its own (the filter removed), black
+        # (the filter again, the younger), its processed picture (taken over).
+        order = [f"raw {palette_of(a)}", f"processed {palette_of(a)}", f"raw {palette_of(a)}", "black",
+                 f"processed {palette_of(a)}"]
+        states = iter(verdict for verdict, _ in runs)
+        gone_through = all(state in states for state in order)
+        check.expect(gone_through, f"the recording goes through {' -> '.join(order)}",
+                     f"the recording does not go through {' -> '.join(order)}: {shown}")
+        if not wrong and gone_through:
+            os.remove(path)  # a hundred megabytes; kept when it shows a fault
+
+    def switch_program(self, scene):
+        """Puts scene on air and waits for the app's transition to it to end: its duration and the slack."""
+        transition = self.client.request("GetCurrentSceneTransition")
+        self.client.request("SetCurrentProgramScene", {"sceneName": scene})
+        duration = (transition.get("transitionDuration") or 0) / 1000
+
+        def ended():
+            cursor = self.client.request("GetCurrentSceneTransitionCursor")["transitionCursor"]
+            return cursor >= 1.0, cursor
+
+        done, took, cursor, bound = self.poll(ended, duration)
+        self.check.expect(done, f"'{scene}' on air after a {transition['transitionName']} of {took:.2f} s",
+                          f"the transition to '{scene}' still runs {took:.2f} s later (bound {bound:.2f} s, at "
+                          f"{cursor})")
 
     def studio_scenes(self, boxes, when):
         """Camera A on air, camera B in the preview that the app shows (a picture of its window is saved)."""
@@ -201,6 +282,8 @@ class Run:
         a picture made from the other camera."""
         check, client = self.check, self.client
         (a, _), (b, _) = boxes.values()
+        # The app's threads without the filters, while it records.
+        base_threads = observe.steady_threads(self.pid, RECONNECT_PAUSE_S)
 
         def own(item, kind):
             return f"{kind} {palette_of(item)}"
@@ -250,10 +333,36 @@ class Run:
         # And that one removed: the camera on air takes over, and shows its own picture, not the last one
         # that the controller made for the other.
         mark = self.link_log.counts()
-        if self.watch(boxes, f"{b.name}'s filter removed", a, {b.name: (own(b, "raw"),)},
-                      goal_wait=self.handover_wait(), change=lambda: remove_filter(client, b.name),
-                      least=STUDIO_WATCH_S / 2):
-            self.expect_link_lines(mark, (0, 1), f"{a.name}'s filter, the only one left,")
+        if not self.watch(boxes, f"{b.name}'s filter removed", a, {b.name: (own(b, "raw"),)},
+                          goal_wait=self.handover_wait(), change=lambda: remove_filter(client, b.name),
+                          least=STUDIO_WATCH_S / 2):
+            return
+        self.expect_link_lines(mark, (0, 1), f"{a.name}'s filter, the only one left,")
+
+        # That hand-over again: it takes a moment only, and each time is one more chance for a picture of the
+        # camera in the preview to go on air in the other's box.
+        for cycle in range(2, HANDOVERS + 1):
+            remove_filter(client, a.name)
+            done, took, found, bound = self.poll(self.settled(base_threads), self.destroy_wait(1, 0))
+            if not check.expect(done, f"hand-over {cycle}: no filter left", f"hand-over {cycle}: {took:.2f} s "
+                                f"after the removal (bound {bound:.2f} s): {found[0]} connections, {found[1]} "
+                                f"threads, {base_threads} without filters"):
+                return
+            if not self.watch(boxes, f"hand-over {cycle}: {b.name}'s filter alone", b, {a.name: (own(a, "raw"),)},
+                              goal_wait=RECONNECT_PAUSE_S + FILTER_IO_TIMEOUT_S,
+                              change=lambda: add_filter(client, b.name)):
+                return
+            mark = self.link_log.counts()
+            # Long enough for a processed picture of A, had its filter the link, to come and show.
+            if not self.watch(boxes, f"hand-over {cycle}: {a.name}'s filter the younger", b, {a.name: ("black",)},
+                              change=lambda: add_filter(client, a.name), least=2 * FRESH_S):
+                return
+            self.waiting += 1
+            if not self.watch(boxes, f"hand-over {cycle}: {b.name}'s filter removed", a, {b.name: (own(b, "raw"),)},
+                              goal_wait=self.handover_wait(), change=lambda: remove_filter(client, b.name),
+                              least=FRESH_S):
+                return
+            self.expect_link_lines(mark, (1, 1), f"hand-over {cycle}: {a.name}'s filter")
 
     def handover_wait(self):
         """The old filter's destroy (at most the reconnect pause its workers may be in), then the new one's
@@ -263,7 +372,8 @@ class Run:
     def expect_link_lines(self, mark, expected, who):
         waiting, taken = self.link_log.since(mark)
         lines = {(1, 0): "logs once that another filter uses the controller",
-                 (0, 1): "logs that it now uses the controller"}
+                 (0, 1): "logs that it now uses the controller",
+                 (1, 1): "logs once that another filter uses the controller, then that it now uses it"}
         done = (waiting, taken) == expected
         if not done and expected[1]:
             # The hand-over is logged on the host's destruction thread, after the new filter was woken.
@@ -658,8 +768,8 @@ class Run:
     def settled(self, most_threads, most_sockets=None):
         """A probe: no connection to the stand-ins is left, and no more threads (and sockets) than given."""
         def probe():
-            found = (observe.connections(self.pid), observe.threads(self.pid, RECONNECT_PAUSE_S),
-                     observe.sockets(self.pid))
+            held = observe.connections_by_socket(self.pid)
+            found = (Connections(held), observe.threads(self.pid, RECONNECT_PAUSE_S), observe.sockets(self.pid))
             return (found[0] == 0 and found[1] <= most_threads and
                     (most_sockets is None or found[2] <= most_sockets)), found
         return probe

@@ -85,6 +85,14 @@ STUDIO_B = Item("Studio camera B 640x480", (640, 480), (400, 120), 0.875, palett
 STUDIO_CAMERAS = [STUDIO_A, STUDIO_B]
 
 
+def recordings_dir(home):
+    """Where the app records its program, losslessly (simple output's lossless quality): every frame that
+    went on air can be judged as a screenshot is. The app's own output format (4:2:0) shifts the flat
+    colours by a few units, well within the tolerance, and blurs only the seams and the edges that the
+    verdicts leave out."""
+    return os.path.join(home, "recordings")
+
+
 def clip_path(clips, item):
     palettes = "".join("AB"[(PALETTE_A, PALETTE_B).index(palette)] for palette in item.palettes)
     return os.path.join(clips, f"camera-{item.size[0]}x{item.size[1]}-{palettes}.mkv")
@@ -132,9 +140,12 @@ def main(argv):
         sys.exit(__doc__)
     home, clips = argv[1], argv[2]
     os.makedirs(clips, exist_ok=True)
+    os.makedirs(recordings_dir(home), exist_ok=True)
     for item in CAMERAS + STUDIO_CAMERAS:
         write_clip(clip_path(clips, item), item.size, item.palettes)
-    scene.write_profile(home, PROFILE, CANVAS, FPS)
+    scene.write_profile(home, PROFILE, CANVAS, FPS, sections={
+        "Output": {"Mode": "Simple"},
+        "SimpleOutput": {"FilePath": recordings_dir(home), "RecQuality": "Lossless"}})
     scene.write_collection(home, collection())
     scene.write_global(home, PROFILE, COLLECTION,
                        websocket=ws_client.settings_section(WEBSOCKET_PORT, ws_client.new_password()))

@@ -142,6 +142,25 @@ class QuickLooks:
         return self.looks
 
 
+def recorded_verdicts(path, box, width, layouts):
+    """The verdict of every frame of a recording, on the region box (left, top, right, bottom in canvas
+    pixels) scaled to width: what went on air there, frame by frame."""
+    left, top, right, bottom = box
+    height = max(2, round(width * (bottom - top) / (right - left) / 2) * 2)
+    command = ["ffmpeg", "-v", "error", "-i", path, "-an", "-vf",
+               f"crop={right - left}:{bottom - top}:{left}:{top},scale={width}:{height}", "-f", "rawvideo",
+               "-pix_fmt", "rgba", "-"]
+    found = []
+    with subprocess.Popen(command, stdout=subprocess.PIPE) as ffmpeg:
+        size = width * height * 4
+        while True:
+            frame = ffmpeg.stdout.read(size)
+            if len(frame) < size:
+                break
+            found.append(screens.verdict(Image.frombytes("RGBA", (width, height), frame), layouts)[0])
+    return found if ffmpeg.returncode == 0 else None
+
+
 def judge(image, layouts):
     return ("nothing", "no picture: the source has no size") if image is None else screens.verdict(image, layouts)
 

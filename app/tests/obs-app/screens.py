@@ -203,6 +203,8 @@ KNOWN_NOISE = (
     "error: window manager does not support Extended Window Manager Hints",
     "warning: v4l2loopback not installed",
     "warning: [rtmp-services plugin] Remote update of URL",
+    # While it records the app keeps the screen saver off through xdg-screensaver, which is not installed.
+    "warning: Failed to create xdg-screensaver",
 )
 # Debian 12's OBS 29.0.2 reports this many itself at exit, without the modules loaded.
 APP_OWN_LEAKS = 1

@@ -225,7 +225,8 @@ class Output(unittest.TestCase):
     def test_lines(self):
         cases = [
             ("the environment's own", "error: Could not create dbus connection: no dbus-launch\n"
-             "warning: v4l2loopback not installed, virtual camera disabled\ninfo: all fine\n", []),
+             "warning: v4l2loopback not installed, virtual camera disabled\ninfo: all fine\n"
+             "warning: Failed to create xdg-screensaver: 2\n", []),
             ("the filter's link lines", f"{WAITING}\n{TAKEN}\n", []),
             ("the link warning at another level", WAITING.replace("warning:", "error:", 1) + "\n",
              [WAITING.replace("warning:", "error:", 1)]),
