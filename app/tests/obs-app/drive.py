@@ -412,8 +412,7 @@ class Run:
         allowed = dict(allowed, **{linked.name: ("black", own)})
         quick = None
         if goal_wait is not None:
-            quick = observe.QuickLooks(self.home, sorted(boxes, key=lambda name: name != linked.name), SHOT_WIDTH,
-                                       screens.CAMERA_LAYOUTS)
+            quick = observe.QuickLooks(self.home, [linked.name], SHOT_WIDTH, screens.CAMERA_LAYOUTS)
             quick.start()
         start = time.monotonic()
         if change:
@@ -432,13 +431,16 @@ class Run:
                 looks.extend((sent - start, name, verdict) for name, (verdict, _) in found.items())
                 if reached is None:
                     bound = goal_wait + self.frames.slack(SLACK_FRAMES, start)
-                    shown_at = [at for at, name, verdict in looks + [(t - start, n, v[0]) for t, n, v in quick.looks]
-                                if name == linked.name and verdict == own and at >= answered]
+                    linked_looks = [(at, verdict) for at, name, verdict in
+                                    looks + [(t - start, n, v[0]) for t, n, v in quick.looks]
+                                    if name == linked.name and at >= answered]
+                    shown_at = [at for at, verdict in linked_looks if verdict == own]
                     if shown_at:
                         reached = min(shown_at)
                         looks.extend((t - start, n, v[0]) for t, n, v in quick.stop())
                         quick = None
-                    elif sent - start > bound:
+                    elif any(at > bound for at, _ in linked_looks):
+                        # A look sent after the bound, so drawn after it, still without the picture.
                         break
                 if reached is not None and time.monotonic() - start - reached >= least:
                     break
@@ -470,8 +472,14 @@ class Run:
                              f"{state}: at most one connection to each of the controller's sockets",
                              f"{state}: connections to the controller's sockets at once: {most}")
         if goal_wait is not None:
-            held &= check.expect(reached is not None, f"{state}: {linked.name} shows its processed picture "
-                                 f"{reached or 0:.2f} s later (bound {bound:.2f} s)",
+            # Looks are drawn some time after they are sent: only one sent after the bound that still lacks the
+            # picture shows that it came late.
+            late = [at for at, camera, verdict in looks
+                    if camera == linked.name and verdict != own and bound < at < (reached or float("inf"))]
+            held &= check.expect(reached is not None and not late,
+                                 f"{state}: {linked.name} shows its processed picture in a look sent "
+                                 f"{reached or 0:.2f} s after the change, none sent after the bound ({bound:.2f} s) "
+                                 f"without it",
                                  f"{state}: {linked.name} did not show its processed picture within {bound:.2f} s: "
                                  + " ".join(f"{at:+.2f} {verdict}" for at, camera, verdict in looks[-24:]
                                             if camera == linked.name))
@@ -546,10 +554,12 @@ class Run:
             return False
 
         for item in layout.CAMERAS:
-            _, image = picture(client, item.name)
-            observe.save(image, self.out, item.name)
-            verdict, details = screens.verdict(image, screens.CAMERA_LAYOUTS)
             expected = "processed" if item is LINKED else "black"
+            image, found = self.late_picture_retry(
+                lambda: (lambda image: (image, {item.name: judge(image, screens.CAMERA_LAYOUTS)}))(
+                    picture(client, item.name)[1]), {item.name: expected})
+            observe.save(image, self.out, item.name)
+            verdict, details = found[item.name]
             check.expect(verdict.startswith(expected) and image.size == item.size,
                          f"{item.name}: {verdict} fills its {image.width}x{image.height} picture",
                          f"{item.name}: {verdict}, not {expected}, in a {image.width}x{image.height} picture "
@@ -593,13 +603,29 @@ class Run:
         self.check.expect(not wrong, "every other camera stayed black meanwhile",
                           f"the cameras without the link showed {sorted(set(wrong))}")
 
+    def late_picture_retry(self, take, expected):
+        """take() -> (picture, {name: (verdict, details)}), again while the only thing amiss is black where
+        expected ({name: verdict}) has a processed picture: a picture that came late, for a freshness window
+        and the slack. Returns the last (picture, found)."""
+        def probe():
+            image, found = take()
+            amiss = {name: verdict for name, (verdict, _) in found.items() if not verdict.startswith(expected[name])}
+            late = amiss and all(verdict == "black" and expected[name].startswith("processed")
+                                 for name, verdict in amiss.items())
+            return not late, (image, found)
+        return self.poll(probe, FRESH_S)[2]
+
     def scene_check(self, expected, layouts, shot_name, redacted=(layout.REDACTED,), scene=layout.SCENE):
         """A picture of a whole scene: each item's box shows what expected ([(item, verdict)]) says, filling
         it, with the background all around it."""
-        _, image = picture(self.client, scene)
+        def take():
+            image = picture(self.client, scene)[1]
+            return image, {item.name: screens.item_verdict(image, item.box, layouts) for item, _ in expected}
+
+        image, found = self.late_picture_retry(take, {item.name: verdict for item, verdict in expected})
         observe.save(image, self.out, shot_name)
         for item, verdict_expected in expected:
-            verdict, details = screens.item_verdict(image, item.box, layouts)
+            verdict, details = found[item.name]
             self.check.expect(verdict.startswith(verdict_expected),
                               f"in the scene, {item.name} shows {verdict} filling its box and nothing outside it",
                               f"in the scene, {item.name}: {verdict}, not {verdict_expected} ({details}) "
