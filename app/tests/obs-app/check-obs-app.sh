@@ -4,9 +4,11 @@
 # network namespace of its own where loopback is the only interface and under
 # its own Xvfb:
 #   1. the app's log lists both modules as loaded;
-#   2. drive.py: cameras of webcam sizes with the filter, the redacted video,
-#      the settings and their file, the controller stopping, filters and
-#      sources added and removed, the filter's dialog (see drive.py);
+#   2. drive.py: studio mode with a camera on air and one in the preview,
+#      each with the filter, the program recorded; cameras of webcam sizes
+#      with the filter, the redacted video, the settings and their file, the
+#      controller stopping, filters and sources added and removed, the
+#      filter's dialog (see drive.py);
 #   3. the app's own output has no error or warning of its own and no line
 #      of the modules during the run but the filter's about its link to the
 #      controller, one warning for each filter that drive.py expects to have
