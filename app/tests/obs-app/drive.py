@@ -353,11 +353,11 @@ class Run:
                               change=lambda: add_filter(client, b.name)):
                 return
             mark = self.link_log.counts()
+            self.waiting += 1
             # Long enough for a processed picture of A, had its filter the link, to come and show.
             if not self.watch(boxes, f"hand-over {cycle}: {a.name}'s filter the younger", b, {a.name: ("black",)},
                               change=lambda: add_filter(client, a.name), least=2 * FRESH_S):
                 return
-            self.waiting += 1
             if not self.watch(boxes, f"hand-over {cycle}: {b.name}'s filter removed", a, {b.name: (own(b, "raw"),)},
                               goal_wait=self.handover_wait(), change=lambda: remove_filter(client, b.name),
                               least=FRESH_S):
