@@ -178,12 +178,13 @@ def write_global(home, profile, collection, websocket=None):
     write_ini(os.path.join(config_dir(home), "global.ini"), sections, 0o600 if websocket else 0o644)
 
 
-def write_profile(home, profile, canvas, fps):
-    write_ini(os.path.join(config_dir(home), "basic", "profiles", profile, "basic.ini"), {
+def write_profile(home, profile, canvas, fps, sections=None):
+    """basic.ini: the canvas and the frame rate, and any further sections."""
+    write_ini(os.path.join(config_dir(home), "basic", "profiles", profile, "basic.ini"), dict({
         "General": {"Name": profile},
         "Video": {"BaseCX": canvas[0], "BaseCY": canvas[1], "OutputCX": canvas[0], "OutputCY": canvas[1],
                   "FPSType": 0, "FPSCommon": fps},
-    })
+    }, **(sections or {})))
 
 
 def write_collection(home, collection):

@@ -4,11 +4,15 @@
 # network namespace of its own where loopback is the only interface and under
 # its own Xvfb:
 #   1. the app's log lists both modules as loaded;
-#   2. drive.py: cameras of webcam sizes with the filter, the redacted video,
-#      the settings and their file, the controller stopping, filters and
-#      sources added and removed, the filter's dialog (see drive.py);
+#   2. drive.py: studio mode with a camera on air and one in the preview,
+#      each with the filter, the program recorded; cameras of webcam sizes
+#      with the filter, the redacted video, the settings and their file, the
+#      controller stopping, filters and sources added and removed, the
+#      filter's dialog (see drive.py);
 #   3. the app's own output has no error or warning of its own and no line
-#      of the modules during the run;
+#      of the modules during the run but the filter's about its link to the
+#      controller, one warning for each filter that drive.py expects to have
+#      waited for it;
 #   4. the app quits from its menu with status 0, and its log ends with a clean
 #      shutdown.
 # Exits 77 (skipped) when there is no obs binary or no private network
@@ -121,8 +125,10 @@ if [ -n "$log" ]; then
 fi
 
 # 3. The app's output, the whole run and its shutdown.
-if problems=$(screens output "$out_dir/obs.log"); then
-	pass "the app's output has no error or warning and no line of the modules"
+waiting=$(cat "$out_dir/link-waiting" 2>/dev/null || true)
+if problems=$(screens output "$out_dir/obs.log" $waiting); then
+	pass "the app's output has no error or warning and no line of the modules but the link's" \
+		"(${waiting:-?} filters waiting for it)"
 else
 	fail "the app's output ($out_dir/obs.log):"$'\n'"$problems"
 fi

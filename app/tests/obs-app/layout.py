@@ -7,13 +7,18 @@
 
 The collection holds one scene with a background colour over the canvas; the
 check itself adds everything else through the app's websocket server: media
-sources at webcam sizes ("cameras"), the redacted video, later a colour source.
+sources at webcam sizes ("cameras"), the redacted video, later a colour source,
+and for studio mode two scenes of their own with one camera each.
 
-Every camera's clip is four flat quadrants, lossless, in one of two palettes
-that take turns every CLIP_PERIOD_S / 2 seconds. All cameras share the
-layout in relative terms, so a picture of one camera stretched over the box of
-another still has its quadrants in the right places: the stand-in controller
-hands every filter of one process the pictures of all of them.
+Every camera's clip is four flat quadrants, lossless. The cameras of the main
+scene show two palettes that take turns every CLIP_PERIOD_S / 2 seconds; the
+two studio cameras one palette each, A and B, so that a picture made from one
+of them is told by its colours wherever it shows. All cameras share the
+layout in relative terms: a picture of one camera stretched over the box of
+another still has its quadrants in the right places, and shows as that
+camera's, not as a mixed picture. (The stand-in controller hands every output
+connection of a process the pictures that the process sent last, whichever
+of its connections sent them.)
 """
 import os
 import subprocess
@@ -44,10 +49,12 @@ WEBSOCKET_PORT = 4455
 
 
 class Item:
-    """A source in the scene: its size and the box it is drawn in, in canvas pixels."""
+    """A source in a scene: its size and the box it is drawn in, in canvas pixels; a camera's clip shows
+    palettes in turn."""
 
-    def __init__(self, name, size, position, scale):
+    def __init__(self, name, size, position, scale, palettes=(PALETTE_A, PALETTE_B)):
         self.name, self.size, self.position, self.scale = name, size, position, scale
+        self.palettes = palettes
 
     @property
     def box(self):
@@ -69,9 +76,26 @@ CAMERAS = [
 REDACTED = Item("Morvask Redacted Video", (1280, 720), (1032, 24), 0.1875)
 COLOUR = Item("Colour 333x517", (333, 517), (777, 330), 0.5)
 
+# Studio mode: camera A on air in the program scene, camera B only in the preview scene, where a
+# camera is made ready before it goes on air. Each scene has the background behind its camera.
+STUDIO_PROGRAM = "Morvask studio program"
+STUDIO_PREVIEW = "Morvask studio preview"
+STUDIO_A = Item("Studio camera A 1280x720", (1280, 720), (96, 60), 0.75, palettes=(PALETTE_A,))
+STUDIO_B = Item("Studio camera B 640x480", (640, 480), (400, 120), 0.875, palettes=(PALETTE_B,))
+STUDIO_CAMERAS = [STUDIO_A, STUDIO_B]
+
+
+def recordings_dir(home):
+    """Where the app records its program, losslessly (simple output's lossless quality): every frame that
+    went on air can be judged as a screenshot is. The app's own output format (4:2:0) shifts the flat
+    colours by a few units, well within the tolerance, and blurs only the seams and the edges that the
+    verdicts leave out."""
+    return os.path.join(home, "recordings")
+
 
 def clip_path(clips, item):
-    return os.path.join(clips, f"camera-{item.size[0]}x{item.size[1]}.mkv")
+    palettes = "".join("AB"[(PALETTE_A, PALETTE_B).index(palette)] for palette in item.palettes)
+    return os.path.join(clips, f"camera-{item.size[0]}x{item.size[1]}-{palettes}.mkv")
 
 
 def quadrant_frame(size, colours):
@@ -82,15 +106,16 @@ def quadrant_frame(size, colours):
     return upper * top + lower * (height - top)
 
 
-def write_clip(path, size):
-    """FFV1 in BGR0: no chroma subsampling and no colour conversion, so the app shows the colours exactly."""
+def write_clip(path, size, palettes):
+    """FFV1 in BGR0: no chroma subsampling and no colour conversion, so the app shows the colours exactly.
+    The palettes take turns over CLIP_PERIOD_S; one palette is one flat picture for the whole period."""
     command = ["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24",
                "-s", f"{size[0]}x{size[1]}", "-r", str(CLIP_FPS), "-i", "-", "-c:v", "ffv1", "-pix_fmt", "bgr0", path]
-    half = CLIP_FPS * CLIP_PERIOD_S // 2
+    share = CLIP_FPS * CLIP_PERIOD_S // len(palettes)
     with subprocess.Popen(command, stdin=subprocess.PIPE) as ffmpeg:
-        for palette in (PALETTE_A, PALETTE_B):
+        for palette in palettes:
             frame = quadrant_frame(size, palette)
-            for _ in range(half):
+            for _ in range(share):
                 ffmpeg.stdin.write(frame)
         ffmpeg.stdin.close()
         if ffmpeg.wait() != 0:
@@ -115,9 +140,12 @@ def main(argv):
         sys.exit(__doc__)
     home, clips = argv[1], argv[2]
     os.makedirs(clips, exist_ok=True)
-    for item in CAMERAS:
-        write_clip(clip_path(clips, item), item.size)
-    scene.write_profile(home, PROFILE, CANVAS, FPS)
+    os.makedirs(recordings_dir(home), exist_ok=True)
+    for item in CAMERAS + STUDIO_CAMERAS:
+        write_clip(clip_path(clips, item), item.size, item.palettes)
+    scene.write_profile(home, PROFILE, CANVAS, FPS, sections={
+        "Output": {"Mode": "Simple"},
+        "SimpleOutput": {"FilePath": recordings_dir(home), "RecQuality": "Lossless"}})
     scene.write_collection(home, collection())
     scene.write_global(home, PROFILE, COLLECTION,
                        websocket=ws_client.settings_section(WEBSOCKET_PORT, ws_client.new_password()))

@@ -6,6 +6,7 @@ import io
 import json
 import os
 import subprocess
+import threading
 import time
 
 from PIL import Image
@@ -69,6 +70,27 @@ class Frames:
             time.sleep(pause)
 
 
+class LinkLog:
+    """The filter's lines about its link to the controller in the app's output (its stdout, which the
+    app writes line by line as it logs): how many filters logged that another one uses the controller,
+    and how many that they took it over, since a mark."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def counts(self):
+        try:
+            with open(self.path, errors="replace") as file:
+                waiting, taken = screens.link_lines(file.read())
+        except OSError:
+            return 0, 0
+        return len(waiting), len(taken)
+
+    def since(self, mark):
+        waiting, taken = self.counts()
+        return waiting - mark[0], taken - mark[1]
+
+
 def picture(client, name, width=None):
     """(time the request was sent, RGBA picture of the source as the app draws it now); the picture
     is None while the source has no size (a media source before its first frame)."""
@@ -83,6 +105,60 @@ def picture(client, name, width=None):
             return sent, None
         raise
     return sent, Image.open(io.BytesIO(base64.b64decode(encoded))).convert("RGBA")
+
+
+class QuickLooks:
+    """Small pictures of sources, one after the other, taken on a websocket session and in a thread of
+    their own until stopped: a change made meanwhile on the main session is seen while it happens, not
+    only once its request has been answered."""
+
+    def __init__(self, home, names, width, layouts):
+        self.client = ws_client.connect(home)
+        self.names, self.width, self.layouts = names, width, layouts
+        self.looks = []  # (time the request was sent, source name, (verdict, details)), appended in order
+        self.error = None
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        """Returns once the first round of pictures has been taken."""
+        self.thread.start()
+        while len(self.looks) < len(self.names) and self.thread.is_alive():
+            time.sleep(0.01)
+
+    def _run(self):
+        try:
+            while not self.stopping.is_set():
+                for name in self.names:
+                    sent, image = picture(self.client, name, self.width)
+                    self.looks.append((sent, name, judge(image, self.layouts)))
+        except (ws_client.RequestFailed, OSError, ConnectionError) as error:
+            self.error = error
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        self.client.close()
+        return self.looks
+
+
+def recorded_verdicts(path, box, width, layouts):
+    """The verdict of every frame of a recording, on the region box (left, top, right, bottom in canvas
+    pixels) scaled to width: what went on air there, frame by frame."""
+    left, top, right, bottom = box
+    height = max(2, round(width * (bottom - top) / (right - left) / 2) * 2)
+    command = ["ffmpeg", "-v", "error", "-i", path, "-an", "-vf",
+               f"crop={right - left}:{bottom - top}:{left}:{top},scale={width}:{height}", "-f", "rawvideo",
+               "-pix_fmt", "rgba", "-"]
+    found = []
+    with subprocess.Popen(command, stdout=subprocess.PIPE) as ffmpeg:
+        size = width * height * 4
+        while True:
+            frame = ffmpeg.stdout.read(size)
+            if len(frame) < size:
+                break
+            found.append(screens.verdict(Image.frombytes("RGBA", (width, height), frame), layouts)[0])
+    return found if ffmpeg.returncode == 0 else None
 
 
 def judge(image, layouts):
@@ -176,32 +252,48 @@ def descriptor_targets(pid):
     return targets
 
 
-def threads(pid):
-    """The app's threads, without the websocket server's idle pool threads. The server runs each request
-    on a pooled thread, starting another when a request comes in before the last one's thread is idle
-    again (up to one per core), and an idle one ends after 30 s: they come and go with the requests. The
-    modules' threads carry the same name (a new thread inherits its creator's) but do not idle on a
-    futex: they wait in socket calls and sleeps."""
-    count = 0
+def thread_states(pid):
+    """{thread id: (name, what it waits in, context switches so far)} of the app's threads."""
+    states = {}
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{task}/comm") as file:
                 name = file.read().strip()
             with open(f"/proc/{pid}/task/{task}/wchan") as file:
                 waits_in = file.read().strip()
+            with open(f"/proc/{pid}/task/{task}/status") as file:
+                # voluntary_ctxt_switches and nonvoluntary_ctxt_switches
+                switches = sum(int(line.split()[1]) for line in file if "ctxt_switches" in line)
         except OSError:
             continue
-        if not (name == "Thread (pooled)" and "futex" in waits_in):
-            count += 1
-    return count
+        states[task] = (name, waits_in, switches)
+    return states
 
 
-def steady_threads(pid, within=2.0):
-    """threads(pid) once it gives the same count three times in a row, 50 ms apart: the pooled thread
-    of the last request idles again a moment after its answer has gone out."""
-    counts, deadline = [], time.monotonic() + within
+def threads(pid, pause):
+    """The app's threads, without the websocket server's idle pool threads. The server runs each request
+    on a pooled thread, starting another when a request comes in before the last one's thread is idle
+    again (up to one per core), and an idle one ends after 30 s: they come and go with the requests. The
+    modules' threads carry the same name (a new thread inherits its creator's) and wait in socket calls,
+    sleeps and, a filter that is not linked to the controller, in timed waits on a futex of at most pause
+    seconds. So a pooled thread on a futex is looked at again two such pauses later: an idle pool thread
+    has not woken meanwhile (no request is sent while it is looked at), a module's thread has."""
+    first = thread_states(pid)
+    idle = {task for task, (name, waits_in, _) in first.items() if name == "Thread (pooled)" and "futex" in waits_in}
+    if not idle:
+        return len(first)
+    time.sleep(2 * pause)
+    second = thread_states(pid)
+    woken = {task for task in idle if task in second and second[task][2] != first[task][2]}
+    return sum(1 for task in second if task not in idle or task in woken)
+
+
+def steady_threads(pid, pause, within=2.0):
+    """threads(pid, pause) once it gives the same count three times in a row, 50 ms apart: the pooled
+    thread of the last request idles again a moment after its answer has gone out."""
+    counts, deadline = [], time.monotonic() + within + 6 * pause
     while time.monotonic() < deadline:
-        counts.append(threads(pid))
+        counts.append(threads(pid, pause))
         if len(counts) >= 3 and counts[-1] == counts[-2] == counts[-3]:
             break
         time.sleep(0.05)
@@ -209,14 +301,12 @@ def steady_threads(pid, within=2.0):
 
 
 def stand_in_sockets():
-    uid = os.getuid()
-    return {f"/tmp/morvask-filter-input-{uid}.sock", f"/tmp/morvask-direct-output-{uid}.sock",
-            f"/tmp/morvask-{uid}.sock"}
+    return set(controller_sockets()) | {f"/tmp/morvask-{os.getuid()}.sock"}
 
 
-def connections(pid):
-    """The app's connections to the stand-ins: the stand-ins' accepted sockets whose peer is one of the
-    app's descriptors (ss names the path on the accepting side only)."""
+def connections_by_socket(pid):
+    """The app's connections to the stand-ins, by the stand-in's socket path: the stand-ins' accepted
+    sockets whose peer is one of the app's descriptors (ss names the path on the accepting side only)."""
     inodes = set()
     for descriptor in os.listdir(f"/proc/{pid}/fd"):
         try:
@@ -226,7 +316,18 @@ def connections(pid):
         if target.startswith("socket:["):
             inodes.add(target[len("socket:["):-1])
     listing = subprocess.run(["ss", "-xH"], capture_output=True, text=True).stdout
-    paths = stand_in_sockets()
+    found = dict.fromkeys(sorted(stand_in_sockets()), 0)
     # u_str ESTAB recv-q send-q local-path inode peer-path peer-inode
-    return sum(1 for fields in (line.split() for line in listing.splitlines())
-               if len(fields) >= 8 and fields[1] == "ESTAB" and fields[4] in paths and fields[7] in inodes)
+    for fields in (line.split() for line in listing.splitlines()):
+        if len(fields) >= 8 and fields[1] == "ESTAB" and fields[4] in found and fields[7] in inodes:
+            found[fields[4]] += 1
+    return found
+
+
+def connections(pid):
+    return sum(connections_by_socket(pid).values())
+
+
+def controller_sockets():
+    uid = os.getuid()
+    return f"/tmp/morvask-filter-input-{uid}.sock", f"/tmp/morvask-direct-output-{uid}.sock"

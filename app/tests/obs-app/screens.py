@@ -16,11 +16,14 @@ out.
                                 both types in the scene it loaded at its start
     screens.py modules LOG      the same without the scene
     screens.py shutdown LOG     exit 0 when it ends with a clean shutdown
-    screens.py output FILE      exit 0 when the app's output has no error, warning or line
-                                of the modules (apart from the environment's own)
+    screens.py output FILE [N]  exit 0 when the app's output has no error, warning or line
+                                of the modules (apart from the environment's own) other than
+                                the filter's lines about its link to the controller; with N,
+                                when N filters logged that another one used the controller
 """
 import math
 import os
+import re
 import sys
 
 from PIL import Image, ImageChops
@@ -200,6 +203,8 @@ KNOWN_NOISE = (
     "error: window manager does not support Extended Window Manager Hints",
     "warning: v4l2loopback not installed",
     "warning: [rtmp-services plugin] Remote update of URL",
+    # While it records the app keeps the screen saver off through xdg-screensaver, which is not installed.
+    "warning: Failed to create xdg-screensaver",
 )
 # Debian 12's OBS 29.0.2 reports this many itself at exit, without the modules loaded.
 APP_OWN_LEAKS = 1
@@ -235,14 +240,39 @@ def log_problems(text, scene_types=True):
     return problems
 
 
-def output_problems(text):
+# The filter's lines about its link to the controller, at their levels: one filter in the app uses the
+# controller; every other logs once, as it is created, that it shows black; one that takes over logs it.
+LINK_WAITING = re.compile(r"warning: Morvask: another direct filter in this OBS uses the controller; '(.*)' shows "
+                          r"black until that one is removed")
+LINK_TAKEN = re.compile(r"info: Morvask: '(.*)' now uses the controller")
+
+
+def link_lines(text):
+    """(the names of the filters that logged that another one uses the controller, the names of those
+    that logged taking it over), in the order of the app's output."""
+    waiting, taken = [], []
+    for line in text.splitlines():
+        for pattern, names in ((LINK_WAITING, waiting), (LINK_TAKEN, taken)):
+            found = pattern.fullmatch(line)
+            if found:
+                names.append(found.group(1))
+    return waiting, taken
+
+
+def output_problems(text, waiting=None):
     """Errors and warnings in the app's own output (its lines start with the level), and every line of
-    the modules, apart from KNOWN_NOISE."""
+    the modules, apart from KNOWN_NOISE and the filter's link lines; with waiting, a count of link
+    warnings other than waiting."""
     problems = []
     for line in text.splitlines():
+        if LINK_WAITING.fullmatch(line) or LINK_TAKEN.fullmatch(line):
+            continue
         if line.startswith(("error:", "warning:")) or "Morvask: " in line:
             if not line.startswith(KNOWN_NOISE):
                 problems.append(line)
+    found = len(link_lines(text)[0])
+    if waiting is not None and found != waiting:
+        problems.append(f"{found} filters logged that another filter uses the controller, not {waiting}")
     return problems
 
 
@@ -271,6 +301,10 @@ def main(argv):
         name, details = verdict(load(argv[2]), CAMERA_LAYOUTS)
         print(f"{name} ({details})")
         return 0
+    if len(argv) == 4 and argv[1] == "output" and argv[3].isdigit():
+        waiting = int(argv[3])
+        readers["output"] = lambda text: output_problems(text, waiting)
+        argv = argv[:3]
     if len(argv) == 3 and argv[1] in readers:
         with open(argv[2], errors="replace") as file:
             problems = readers[argv[1]](file.read())

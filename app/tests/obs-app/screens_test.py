@@ -216,11 +216,23 @@ class Log(unittest.TestCase):
                 self.assertTrue(any(problem.startswith(expected) for problem in problems), problems)
 
 
+WAITING = ("warning: Morvask: another direct filter in this OBS uses the controller; 'Morvask direct filter "
+           "(experimental)' shows black until that one is removed")
+TAKEN = "info: Morvask: 'Morvask direct filter (experimental)' now uses the controller"
+
+
 class Output(unittest.TestCase):
     def test_lines(self):
         cases = [
             ("the environment's own", "error: Could not create dbus connection: no dbus-launch\n"
-             "warning: v4l2loopback not installed, virtual camera disabled\ninfo: all fine\n", []),
+             "warning: v4l2loopback not installed, virtual camera disabled\ninfo: all fine\n"
+             "warning: Failed to create xdg-screensaver: 2\n", []),
+            ("the filter's link lines", f"{WAITING}\n{TAKEN}\n", []),
+            ("the link warning at another level", WAITING.replace("warning:", "error:", 1) + "\n",
+             [WAITING.replace("warning:", "error:", 1)]),
+            ("the hand-over as a warning", TAKEN.replace("info:", "warning:", 1) + "\n",
+             [TAKEN.replace("info:", "warning:", 1)]),
+            ("a link line with more after it", WAITING + " twice\n", [WAITING + " twice"]),
             ("a module loaded twice", "warning: obs_register_source: Source 'morvask_redacted_video' already "
              "exists!  Duplicate library?\n", ["warning: obs_register_source: Source 'morvask_redacted_video' "
                                                "already exists!  Duplicate library?"]),
@@ -232,6 +244,16 @@ class Output(unittest.TestCase):
         for name, text, expected in cases:
             with self.subTest(name):
                 self.assertEqual(screens.output_problems(text), expected)
+
+    def test_link_warnings_counted(self):
+        text = f"info: start\n{WAITING}\n{TAKEN}\n{WAITING.replace('(experimental)', '2')}\n"
+        self.assertEqual(screens.link_lines(text), (["Morvask direct filter (experimental)", "Morvask direct filter 2"],
+                                                    ["Morvask direct filter (experimental)"]))
+        self.assertEqual(screens.output_problems(text, 2), [])
+        for expected in (0, 1, 3):
+            with self.subTest(expected=expected):
+                self.assertEqual(screens.output_problems(text, expected),
+                                 [f"2 filters logged that another filter uses the controller, not {expected}"])
 
 
 if __name__ == "__main__":
