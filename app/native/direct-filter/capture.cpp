@@ -101,6 +101,11 @@ bool capture_reference(obs_properties_t *props, obs_property_t *property, void *
 	direct_filter *filter = static_cast<direct_filter *>(data);
 	if (!filter)
 		return false;
+	/* It captures no pictures: the filter that uses the controller takes the photos of its camera. */
+	if (!link_held(filter)) {
+		mv_log(LOG_WARNING, "no photo taken: another direct filter in this OBS uses the controller");
+		return false;
+	}
 
 	char config_dir[3072];
 	char faces_dir[4096];

@@ -127,11 +127,19 @@ struct direct_filter {
 	 */
 	settings_file_identity settings_seen;
 	std::set<std::string> references_base;
-	/* A capture request that a read of the file took (settings-file.cpp); the next tick runs it. */
-	std::atomic<bool> capture_pending;
-
-	/* The next younger instance of this host (link.cpp), under its lock. */
+	/*
+	 * The link to the controller (link.cpp): the next younger instance of
+	 * this host and whether this one is linked, both set under the link's
+	 * lock (linked read without it); whether the warning that it is not has
+	 * been logged (graphics thread). awaiting_own_picture, under mutex: the
+	 * instance has just taken the link over and has not yet sent a whole
+	 * picture, so every picture that the controller sends meanwhile was
+	 * made from the camera of the filter that went away.
+	 */
 	direct_filter *next_instance;
+	std::atomic<bool> linked;
+	bool link_warned;
+	bool awaiting_own_picture;
 };
 
 /* The host and pthread_create call these through C function pointers: give them C linkage. */
@@ -170,13 +178,15 @@ bool capture_reference(obs_properties_t *props, obs_property_t *property, void *
 void link_join(direct_filter *filter);
 void link_leave(direct_filter *filter);
 bool link_held(const direct_filter *filter);
+/* Logs once, from tick, that the instance is not linked (and for which camera). */
+void link_warn_once(direct_filter *filter);
 
 /* workers.cpp: the receiver's loop on one connected descriptor; returns with fd still open */
 void receive_pictures(direct_filter *filter, int fd, uint8_t *picture);
 /* workers.cpp: sets stop and wakes both workers from any send, receive or pause they are in */
 void stop_workers(direct_filter *filter);
-/* workers.cpp: ends a pause of both workers now (the link has come to this instance) */
-void wake_workers(direct_filter *filter);
+/* workers.cpp: the link has come to this instance: its workers connect now, and show no picture before its own */
+void link_granted(direct_filter *filter);
 
 /* settings-file.cpp: the config directory under HOME and private modes */
 bool mv_config_dir(char *buffer, size_t size);
@@ -209,6 +219,9 @@ struct settings_file_hold {
 	settings_file_hold &operator=(const settings_file_hold &) = delete;
 };
 bool settings_take_request(const char *request);
+/* A request has been taken (by any instance): the linked instance's next tick takes the photo, of its camera. */
+void settings_capture_wanted(void);
+bool settings_capture_take(void);
 void settings_request_written(const char *request);
 void settings_warn_unreadable(void);
 void settings_readable_again(void);

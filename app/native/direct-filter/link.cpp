@@ -8,21 +8,25 @@
  * output connection belongs to which input connection: with two instances
  * linked, one camera's box could show the other camera's picture. So only
  * one instance is linked at any time, the oldest living one; every other
- * draws black and opens no connection. When the linked instance goes, the
- * next oldest takes over, but only once the old one's workers have ended and
- * closed their connections, so two are never linked at once.
+ * draws black, reads no picture back and opens no connection. When the linked
+ * instance goes, the next oldest takes over, but only once the old one's
+ * workers have ended and closed their connections, so two are never linked
+ * at once.
  *
- * The list holds the instances in creation order. Its lock is taken before
- * an instance's mutex (to wake the next one's workers), never after, and is
- * never held across a socket call.
+ * The list holds the instances in creation order, under its lock; each
+ * instance's `linked` is set under it too, and read without it. The lock is
+ * taken before an instance's mutex (to hand the link over), never after,
+ * and is never held across a socket call.
  */
 
 static pthread_mutex_t link_lock = PTHREAD_MUTEX_INITIALIZER;
 static direct_filter *oldest_instance;
 
+/* The camera's name when the filter is on one, else the filter's. */
 static const char *name_of(const direct_filter *filter)
 {
-	const char *name = filter->source ? obs_source_get_name(filter->source) : nullptr;
+	obs_source_t *parent = filter->source ? obs_filter_get_parent(filter->source) : nullptr;
+	const char *name = obs_source_get_name(parent ? parent : filter->source);
 	return name ? name : "";
 }
 
@@ -34,14 +38,8 @@ void link_join(direct_filter *filter)
 		end = &(*end)->next_instance;
 	*end = filter;
 	filter->next_instance = nullptr;
-	bool linked = oldest_instance == filter;
+	filter->linked = oldest_instance == filter;
 	mv_mutex_unlock(&link_lock);
-
-	if (!linked)
-		mv_log(LOG_WARNING,
-		       "another direct filter in this OBS uses the controller; '%s' shows black until that one is "
-		       "removed",
-		       name_of(filter));
 }
 
 void link_leave(direct_filter *filter)
@@ -57,12 +55,13 @@ void link_leave(direct_filter *filter)
 		handed_over = at == &oldest_instance && oldest_instance;
 		if (handed_over) {
 			snprintf(next_name, sizeof(next_name), "%s", name_of(oldest_instance));
-			/* Its workers are pausing between looks at the link: they connect now. */
-			wake_workers(oldest_instance);
+			oldest_instance->linked = true;
+			link_granted(oldest_instance);
 		}
 		break;
 	}
 	filter->next_instance = nullptr;
+	filter->linked = false;
 	mv_mutex_unlock(&link_lock);
 
 	if (handed_over)
@@ -71,8 +70,15 @@ void link_leave(direct_filter *filter)
 
 bool link_held(const direct_filter *filter)
 {
-	mv_mutex_lock(&link_lock);
-	bool linked = oldest_instance == filter;
-	mv_mutex_unlock(&link_lock);
-	return linked;
+	return filter->linked.load();
+}
+
+void link_warn_once(direct_filter *filter)
+{
+	if (filter->link_warned || link_held(filter))
+		return;
+	filter->link_warned = true;
+	mv_log(LOG_WARNING,
+	       "another direct filter in this OBS uses the controller; '%s' shows black until that one is removed",
+	       name_of(filter));
 }

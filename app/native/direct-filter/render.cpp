@@ -33,7 +33,13 @@ static void draw_target(direct_filter *filter, obs_source_t *target)
 		obs_source_video_render(target);
 }
 
-/* Draws the target stretched to 1280x720 and publishes the picture in input_frame. */
+/*
+ * Draws the target stretched to 1280x720 and, for a linked instance,
+ * publishes the picture in input_frame. An instance that is not linked has
+ * no one to send it to and skips the read-back, but still draws its target:
+ * a filter below it on the same source (the linked one, say) is drawn only
+ * through it.
+ */
 static void capture_target(direct_filter *filter, obs_source_t *target, uint32_t width, uint32_t height)
 {
 	gs_texrender_reset(filter->texrender);
@@ -59,6 +65,8 @@ static void capture_target(direct_filter *filter, obs_source_t *target, uint32_t
 	gs_blend_state_pop();
 
 	gs_texrender_end(filter->texrender);
+	if (!link_held(filter))
+		return;
 
 	gs_stage_texture(filter->stagesurf, gs_texrender_get_texture(filter->texrender));
 

@@ -76,11 +76,10 @@ static bool settings_save_object(direct_filter *filter, const char *path, obs_da
  * With the settings file lock held: the file when it changed since *seen,
  * with a capture request in it emptied (whatever saves the object stores it
  * as handled) and, unless this module took it before, taken (*taken): the
- * filter's next tick runs it, as update cannot (a capture applies settings
- * itself).
+ * linked instance's next tick runs it, as update cannot (a capture applies
+ * settings itself).
  */
-static obs_data_t *settings_read_taking_request(direct_filter *filter, const char *path, settings_file_identity *seen,
-						bool *taken)
+static obs_data_t *settings_read_taking_request(const char *path, settings_file_identity *seen, bool *taken)
 {
 	settings_read_status status;
 	obs_data_t *file = settings_read_if_changed(path, seen, &status);
@@ -92,7 +91,7 @@ static obs_data_t *settings_read_taking_request(direct_filter *filter, const cha
 	const char *request = file ? obs_data_get_string(file, S_CAPTURE_REQUEST) : "";
 	bool new_request = request[0] && settings_take_request(request);
 	if (new_request)
-		filter->capture_pending = true;
+		settings_capture_wanted();
 	if (request[0])
 		obs_data_set_string(file, S_CAPTURE_REQUEST, "");
 	if (taken)
@@ -141,7 +140,7 @@ void update(void *data, obs_data_t *settings)
 		settings_file_hold hold(path);
 		/* The file as another writer left it since this filter last saw it: a request there is taken first. */
 		OBSDataAutoRelease file =
-			filter ? settings_read_taking_request(filter, path, &filter->settings_seen, nullptr) : nullptr;
+			filter ? settings_read_taking_request(path, &filter->settings_seen, nullptr) : nullptr;
 		OBSDataAutoRelease merged =
 			file && references_in(file) ? with_merged_references(filter, settings, file) : nullptr;
 		saved = settings_save_object(filter, path, merged ? merged.Get() : settings);
@@ -224,7 +223,7 @@ static void poll_settings_file(direct_filter *filter, const char *path)
 	{
 		settings_file_hold hold(path);
 		bool taken = false;
-		OBSDataAutoRelease file = settings_read_taking_request(filter, path, &filter->settings_seen, &taken);
+		OBSDataAutoRelease file = settings_read_taking_request(path, &filter->settings_seen, &taken);
 		/*
 		 * A request is taken and emptied in the file in one step under the
 		 * lock, so that no other instance and no other process takes it
@@ -249,10 +248,15 @@ void tick(void *data, float seconds)
 {
 	direct_filter *filter = static_cast<direct_filter *>(data);
 
-	/* A request taken by the last poll, or by an update or a photo's listing since: after the apply that came
-	 * with it, so that the photo is added to settings that already hold the file's members. */
-	if (filter->capture_pending.load() && filter->capture_pending.exchange(false))
+	/*
+	 * A request taken by any instance's read of the file, run after the
+	 * apply that came with it (so that the photo is added to settings that
+	 * already hold the file's members), by the linked instance: the
+	 * controller asks for a photo of the camera whose pictures it has.
+	 */
+	if (link_held(filter) && settings_capture_take())
 		capture_reference(nullptr, nullptr, filter);
+	link_warn_once(filter);
 
 	filter->poll_elapsed += seconds;
 	if (filter->poll_elapsed < POLL_INTERVAL)

@@ -38,6 +38,8 @@ static int lock_depth;
 static int lock_fd = -1;
 /* The lock has been found held for longer than SETTINGS_LOCK_WAIT_MS, and not taken since. */
 static bool warned_lock_wait;
+/* A request taken and not yet acted on: the linked instance takes the photo. */
+static std::atomic<bool> capture_wanted;
 /* The request that this module took last; null once the file has shown another value. */
 static char *taken_request;
 /* A file too big or not regular has been reported, and no readable one seen since. */
@@ -120,6 +122,16 @@ bool settings_take_request(const char *request)
 	return taken_request != nullptr;
 }
 
+void settings_capture_wanted(void)
+{
+	capture_wanted = true;
+}
+
+bool settings_capture_take(void)
+{
+	return capture_wanted.load() && capture_wanted.exchange(false);
+}
+
 /* A save put request into the file: from now on the one taken last is no longer there. */
 void settings_request_written(const char *request)
 {
@@ -147,4 +159,5 @@ void settings_shared_release(void)
 {
 	free(taken_request);
 	taken_request = nullptr;
+	capture_wanted = false;
 }

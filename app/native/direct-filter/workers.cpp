@@ -56,9 +56,12 @@ void stop_workers(direct_filter *filter)
 	mv_mutex_unlock(&filter->mutex);
 }
 
-void wake_workers(direct_filter *filter)
+void link_granted(direct_filter *filter)
 {
-	mv_pause_wake(&filter->mutex, &filter->wake);
+	mv_mutex_lock(&filter->mutex);
+	filter->awaiting_own_picture = true;
+	mv_cond_broadcast(&filter->wake);
+	mv_mutex_unlock(&filter->mutex);
 }
 
 /* The pause before the next connect: RECONNECT_PAUSE_MS, or until stop is set or the link comes here. */
@@ -86,6 +89,7 @@ void *send_input(void *data)
 			while (!filter->stop.load()) {
 				mv_mutex_lock(&filter->mutex);
 				uint64_t seq = filter->input_seq;
+				bool first_since_take_over = filter->awaiting_own_picture;
 				if (seq != sent_seq)
 					memcpy(picture, filter->input_frame, FRAME_BYTES);
 				mv_mutex_unlock(&filter->mutex);
@@ -97,6 +101,12 @@ void *send_input(void *data)
 				sent_seq = seq;
 				if (!send_frame(fd, picture, &filter->stop))
 					break;
+				/* From now on the controller has a picture of this camera to answer. */
+				if (first_since_take_over) {
+					mv_mutex_lock(&filter->mutex);
+					filter->awaiting_own_picture = false;
+					mv_mutex_unlock(&filter->mutex);
+				}
 			}
 			withdraw_descriptor(filter, &filter->sender_fd);
 			mv_close(fd);
@@ -117,8 +127,18 @@ void receive_pictures(direct_filter *filter, int fd, uint8_t *picture)
 			return;
 		if (!frame_header_valid(&header))
 			return;
+		/*
+		 * A picture that began to arrive before this instance's first one,
+		 * after it took the link over, had gone out whole cannot be its
+		 * answer: it was made from the camera of the filter that went away.
+		 */
+		mv_mutex_lock(&filter->mutex);
+		bool before_own = filter->awaiting_own_picture;
+		mv_mutex_unlock(&filter->mutex);
 		if (!read_all(fd, picture, FRAME_BYTES, &filter->stop))
 			return;
+		if (before_own)
+			continue;
 
 		mv_mutex_lock(&filter->mutex);
 		memcpy(filter->output_frame, picture, FRAME_BYTES);

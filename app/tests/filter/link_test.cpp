@@ -69,6 +69,12 @@ struct answering_controller {
 	int inputs = 0, outputs = 0, overlaps = 0;
 	bool running = true;
 	std::thread accepting;
+	/*
+	 * Greets each new output connection with the newest picture it has,
+	 * whoever it was made for, before it takes any other connection: the
+	 * filter that connects cannot have had its own picture answered yet.
+	 */
+	bool greet = false;
 
 	bool start()
 	{
@@ -76,14 +82,27 @@ struct answering_controller {
 			return false;
 		accepting = std::thread([this] {
 			while (is_running()) {
-				for (fake_listener *listener : {&sockets.input, &sockets.output}) {
+				for (fake_listener *listener : {&sockets.output, &sockets.input}) {
 					int fd = listener_accept(*listener, 10);
+					bool output = listener == &sockets.output;
+					if (fd >= 0 && output && greet)
+						send_greeting(fd);
 					if (fd >= 0)
-						add(fd, listener == &sockets.output);
+						add(fd, output);
 				}
 			}
 		});
 		return true;
+	}
+	void send_greeting(int fd)
+	{
+		std::vector<uint8_t> picture;
+		{
+			std::lock_guard<std::mutex> hold(lock);
+			picture = latest;
+		}
+		if (!picture.empty())
+			peer_send_frame(fd, picture);
 	}
 	bool is_running()
 	{
@@ -297,6 +316,63 @@ void remove_filter(camera &cam)
 	obs_wait_for_destroy_queue();
 }
 
+/* Filtered cameras in one scene on the output, each filter made after the one before; released at the end. */
+struct camera_scene {
+	std::vector<camera> cameras;
+	obs_scene_t *scene = nullptr;
+	bool create()
+	{
+		scene = obs_scene_create_private("cameras");
+		for (camera &cam : cameras) {
+			rig_pattern look;
+			look.width = cam.width;
+			look.height = cam.height;
+			look.color = cam.color;
+			cam.pattern = rig_create_pattern(look);
+			obs_source_set_name(cam.pattern, ("camera " + std::to_string(cam.width)).c_str());
+			cam.filter = obs_source_create(FILTER_ID, ("direct " + std::to_string(cam.width)).c_str(),
+						       nullptr, nullptr);
+			if (!cam.pattern || !cam.filter)
+				return false;
+			obs_source_filter_add(cam.pattern, cam.filter);
+			obs_sceneitem_t *item = obs_scene_add(scene, cam.pattern);
+			if (!item)
+				return false;
+			struct vec2 position = {{{cam.x, cam.y}}}, size = {{{cam.scale, cam.scale}}};
+			obs_sceneitem_set_pos(item, &position);
+			obs_sceneitem_set_scale(item, &size);
+		}
+		rig_show(obs_scene_get_source(scene));
+		return true;
+	}
+	/*
+	 * Takes a filter off while the scene is off the output: removing a
+	 * filter from a source that the host is drawing makes ThreadSanitizer
+	 * see a lock order of the host's own turned round.
+	 */
+	void remove_filter_of(size_t index)
+	{
+		rig_show(nullptr);
+		remove_filter(cameras[index]);
+		rig_show(obs_scene_get_source(scene));
+	}
+	~camera_scene()
+	{
+		rig_show(nullptr);
+		for (camera &cam : cameras) {
+			if (cam.filter)
+				remove_filter(cam);
+			obs_source_release(cam.pattern);
+		}
+		obs_scene_release(scene);
+		obs_wait_for_destroy_queue();
+	}
+};
+
+const std::vector<camera> webcams = {{3840, 2160, 16, 16, 0.1f, 0xFF2040C0},
+				     {720, 1280, 432, 16, 0.25f, 0xFFC02040},
+				     {1920, 1080, 644, 16, 0.2f, 0xFF40C020}};
+
 } // namespace
 
 /*
@@ -309,71 +385,67 @@ TEST(link, one_filter_of_a_host_uses_the_controller_and_the_next_takes_over)
 {
 	for (size_t count : {2u, 3u}) {
 		SCOPED_TRACE(std::to_string(count) + " cameras");
-		std::vector<camera> cameras = {{3840, 2160, 16, 16, 0.1f, 0xFF2040C0},
-					       {720, 1280, 432, 16, 0.25f, 0xFFC02040},
-					       {1920, 1080, 644, 16, 0.2f, 0xFF40C020}};
-		cameras.resize(count);
 		answering_controller controller;
 		ASSERT_TRUE(controller.start());
 		rig_log_clear();
+		{
+			camera_scene shown;
+			shown.cameras.assign(webcams.begin(), webcams.begin() + (long)count);
+			ASSERT_TRUE(shown.create());
+			std::vector<camera> &cameras = shown.cameras;
 
-		obs_scene_t *scene = obs_scene_create_private("cameras");
-		for (camera &cam : cameras) {
-			rig_pattern look;
-			look.width = cam.width;
-			look.height = cam.height;
-			look.color = cam.color;
-			cam.pattern = rig_create_pattern(look);
-			cam.filter = obs_source_create(FILTER_ID, ("direct " + std::to_string(cam.width)).c_str(),
-						       nullptr, nullptr);
-			ASSERT_NE(cam.pattern, nullptr);
-			ASSERT_NE(cam.filter, nullptr);
-			obs_source_filter_add(cam.pattern, cam.filter);
-			obs_sceneitem_t *item = obs_scene_add(scene, cam.pattern);
-			ASSERT_NE(item, nullptr);
-			struct vec2 position = {{{cam.x, cam.y}}}, size = {{{cam.scale, cam.scale}}};
-			obs_sceneitem_set_pos(item, &position);
-			obs_sceneitem_set_scale(item, &size);
+			std::vector<bool> raw_ok(count, false);
+			EXPECT_GT(watch_boxes(cameras, 0, raw_ok), 0)
+				<< "the oldest filter's box shows its processed picture";
+			EXPECT_EQ(rig_log_count(not_linked_warning), count - 1)
+				<< "one warning for each filter left black";
+			for (size_t i = 1; i < count; i++)
+				EXPECT_EQ(
+					rig_log_count(("'camera " + std::to_string(cameras[i].width) + "' shows black")
+							      .c_str()),
+					1u)
+					<< "the warning names the camera";
+			EXPECT_EQ(controller.input_connections(), 1) << "only the linked filter connects";
+			EXPECT_NE(status_of(cameras[0].filter).find("receiving pictures"), std::string::npos)
+				<< status_of(cameras[0].filter);
+			for (size_t i = 1; i < count; i++)
+				EXPECT_NE(
+					status_of(cameras[i].filter)
+						.find("Another Morvask direct filter in this OBS uses the controller"),
+					std::string::npos)
+					<< i << ": " << status_of(cameras[i].filter);
+
+			/* The linked filter goes: its camera shows as it is, the next filter's box its own picture. */
+			shown.remove_filter_of(0);
+			raw_ok[0] = true;
+			EXPECT_GT(watch_boxes(cameras, 1, raw_ok), 0) << "the next oldest filter takes over";
+			EXPECT_EQ(controller.input_connections(), 2);
+			EXPECT_EQ(rig_log_count("now uses the controller"), 1u);
+			EXPECT_EQ(rig_log_count(not_linked_warning), count - 1) << "no warning again";
 		}
-		rig_show(obs_scene_get_source(scene));
-		EXPECT_EQ(rig_log_count(not_linked_warning), count - 1) << "one warning for each filter left black";
-
-		std::vector<bool> raw_ok(count, false);
-		EXPECT_GT(watch_boxes(cameras, 0, raw_ok), 0) << "the oldest filter's box shows its processed picture";
-		EXPECT_EQ(controller.input_connections(), 1) << "only the linked filter connects";
-		EXPECT_NE(status_of(cameras[0].filter).find("receiving pictures"), std::string::npos)
-			<< status_of(cameras[0].filter);
-		for (size_t i = 1; i < count; i++)
-			EXPECT_NE(status_of(cameras[i].filter)
-					  .find("Another Morvask direct filter in this OBS uses the "
-						"controller"),
-				  std::string::npos)
-				<< i << ": " << status_of(cameras[i].filter);
-
-		/*
-		 * The linked filter goes: its camera shows as it is, the next filter's
-		 * box its own picture. (Taken off while the scene is off the output:
-		 * removing a filter from a source that the host is drawing makes
-		 * ThreadSanitizer see a lock order of the host's own turned round.)
-		 */
-		rig_show(nullptr);
-		remove_filter(cameras[0]);
-		rig_show(obs_scene_get_source(scene));
-		raw_ok[0] = true;
-		EXPECT_GT(watch_boxes(cameras, 1, raw_ok), 0) << "the next oldest filter takes over";
-		EXPECT_EQ(controller.input_connections(), 2);
-		EXPECT_EQ(rig_log_count("now uses the controller"), 1u);
-		EXPECT_EQ(rig_log_count(not_linked_warning), count - 1) << "no warning again";
-
-		rig_show(nullptr);
-		for (camera &cam : cameras) {
-			if (cam.filter)
-				remove_filter(cam);
-			obs_source_release(cam.pattern);
-		}
-		obs_scene_release(scene);
-		obs_wait_for_destroy_queue();
 		controller.stop();
 		EXPECT_EQ(controller.overlaps, 0) << "a filter connected while another one's connection was open";
 	}
+}
+
+/*
+ * A controller that greets the new filter's output connection with its
+ * newest picture, which was made from the camera of the filter that went
+ * away: the filter that took over shows no picture that began to arrive
+ * before its own had gone out.
+ */
+TEST(link, after_a_hand_over_no_picture_made_before_is_shown)
+{
+	answering_controller controller;
+	controller.greet = true;
+	ASSERT_TRUE(controller.start());
+	camera_scene shown;
+	shown.cameras.assign(webcams.begin(), webcams.begin() + 2);
+	ASSERT_TRUE(shown.create());
+	std::vector<bool> raw_ok(2, false);
+	ASSERT_GT(watch_boxes(shown.cameras, 0, raw_ok), 0);
+
+	shown.remove_filter_of(0);
+	raw_ok[0] = true;
+	EXPECT_GT(watch_boxes(shown.cameras, 1, raw_ok), 0) << "the next filter shows its own pictures";
 }

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -265,9 +267,16 @@ protected:
 		obs_data_release(data);
 		return paths;
 	}
-	/* Adds a capture request to the file as the controller does: read it, set the member, replace it. */
+	/*
+	 * Adds a capture request to the file as the controller does: under the
+	 * settings file's lock, read it, set the member, replace it. (Without a
+	 * lock file, as in a directory that cannot be written, without the lock.)
+	 */
 	bool request_capture(const std::string &value)
 	{
+		int lock = open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+		if (lock >= 0)
+			flock(lock, LOCK_EX);
 		std::string text;
 		obs_data_t *data = read_file(file, text) ? obs_data_create_from_json(text.c_str()) : nullptr;
 		if (!data)
@@ -275,6 +284,8 @@ protected:
 		obs_data_set_string(data, "capture_request", value.c_str());
 		bool done = replace_file(file, obs_data_get_json(data));
 		obs_data_release(data);
+		if (lock >= 0)
+			close(lock);
 		return done;
 	}
 	/* The filters have drawn pictures that a capture can save. */

@@ -995,3 +995,57 @@ TEST_F(settings, a_photo_that_cannot_be_saved_is_said_and_nothing_else_is_touche
 	EXPECT_TRUE(wait_until(within_polls_ms(1), [&] { return file_int("fps") == 44; })) << "written through it";
 	EXPECT_EQ(mode_of(moved), 0755u);
 }
+
+/*
+ * Two cameras with a filter each: a capture request gives a photo of the
+ * camera whose filter uses the controller (the controller asks for what it
+ * sees), also when the other filter's read of the file took the request;
+ * that filter's own button takes no photo and says why.
+ */
+TEST_F(settings, a_request_gives_a_photo_of_the_camera_that_the_controller_sees)
+{
+	rig_pattern linked_look, other_look;
+	linked_look.kind = other_look.kind = RIG_PATTERN_SOLID;
+	linked_look.color = 0xFF2040C0;
+	other_look.color = 0xFFC02040;
+	obs_scene_t *scene = obs_scene_create_private("two cameras");
+	obs_source_t *cameras[2] = {rig_create_pattern(linked_look), rig_create_pattern(other_look)};
+	obs_source_t *filters[2] = {};
+	filters[0] = obs_source_create(FILTER_ID, "direct linked", nullptr, nullptr);
+	obs_source_filter_add(cameras[0], filters[0]);
+	for (obs_source_t *camera : cameras)
+		obs_scene_add(scene, camera);
+	rig_show(obs_scene_get_source(scene));
+	ASSERT_TRUE(written());
+	ASSERT_TRUE(wait_until(within_polls_ms(2), [&] { return rig_pattern_render_count(cameras[0]) > 2; }));
+
+	/* The request is in the file when the second filter is made: its first write reads and takes it. */
+	ASSERT_TRUE(request_capture("while a second filter comes"));
+	filters[1] = obs_source_create(FILTER_ID, "direct other", nullptr, nullptr);
+	obs_source_filter_add(cameras[1], filters[1]);
+	EXPECT_TRUE(wait_until(within_polls_ms(2), [&] { return photos().size() == 1; }));
+	usleep(within_polls_ms(1) * 1000);
+	ASSERT_EQ(photos().size(), 1u);
+	std::string bytes;
+	ASSERT_TRUE(read_file(*photos().begin(), bytes));
+	ASSERT_EQ(bytes.size(), 3686454u);
+	const uint8_t *center = reinterpret_cast<const uint8_t *>(bytes.data()) + 54 + (size_t)360 * 5120 + 640 * 4;
+	uint32_t seen = (uint32_t)center[3] << 24 | (uint32_t)center[2] << 16 | (uint32_t)center[1] << 8 | center[0];
+	EXPECT_EQ(seen, linked_look.color) << std::hex << "a photo of the linked camera, not " << seen;
+
+	rig_log_clear();
+	obs_properties_t *props = obs_source_properties(filters[1]);
+	EXPECT_FALSE(obs_property_button_clicked(obs_properties_get(props, "capture"), filters[1]));
+	obs_properties_destroy(props);
+	EXPECT_EQ(rig_log_count("Morvask: no photo taken: another direct filter in this OBS uses the controller"), 1u);
+	EXPECT_EQ(photos().size(), 1u);
+
+	rig_show(nullptr);
+	for (int i = 1; i >= 0; i--) {
+		obs_source_filter_remove(cameras[i], filters[i]);
+		obs_source_release(filters[i]);
+		obs_source_release(cameras[i]);
+	}
+	obs_scene_release(scene);
+	obs_wait_for_destroy_queue();
+}

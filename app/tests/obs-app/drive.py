@@ -375,8 +375,9 @@ class Run:
                  (0, 1): "logs that it now uses the controller",
                  (1, 1): "logs once that another filter uses the controller, then that it now uses it"}
         done = (waiting, taken) == expected
-        if not done and expected[1]:
-            # The hand-over is logged on the host's destruction thread, after the new filter was woken.
+        if not done:
+            # The warning is logged at the new filter's first tick, the hand-over on the host's destruction
+            # thread after the new filter was woken: a few frames after the request that brings either.
             done, _, (waiting, taken), _ = self.poll(
                 lambda: (self.link_log.since(mark) == expected, self.link_log.since(mark)), 0.0)
         self.check.expect(done, f"{who} {lines[expected]}", f"{who}: the app's output has {waiting} lines that "
@@ -526,8 +527,9 @@ class Run:
         added = time.monotonic()
         for item in layout.CAMERAS:
             add_filter(client, item.name)
-        # Each filter logs as it is created, before its request is answered.
-        waiting = self.link_log.since(mark)
+        # Each filter but the first logs at its first tick, which names its camera.
+        expected = (len(layout.CAMERAS) - 1, 0)
+        _, _, waiting, _ = self.poll(lambda: (self.link_log.since(mark) == expected, self.link_log.since(mark)), 0.0)
         self.waiting += len(layout.CAMERAS) - 1
         check.expect(waiting == (len(layout.CAMERAS) - 1, 0), f"each of the {waiting[0]} filters added after the "
                      f"first logs once that another filter uses the controller",
@@ -870,13 +872,13 @@ class Run:
                      f"{base_threads} and {base_sockets} before; new descriptors: " + str(sorted(
                          f"{fd} -> {target}" for fd, target in observe.descriptor_targets(pid).items()
                          if base_targets.get(fd) != target)))
-        # A cycle's filter that came while the last one's was still there logged that it waited, and showed
-        # its processed colour once it had taken over the link: one hand-over for each.
+        # A cycle's filter that came while the last one's was still there took the link over from it, and
+        # logged that it waited if it was ticked before that: no more warnings than hand-overs.
         waiting, taken = self.link_log.since(mark)
         self.waiting += waiting
-        check.expect(waiting == taken and waiting < len(counts),
-                     f"{waiting} of the cycles' filters came while the last one was still there, and took the link "
-                     f"over from it", f"the cycles' filters logged waiting for the link {waiting} times and taking it "
+        check.expect(waiting <= taken and taken < len(counts),
+                     f"{taken} of the cycles' filters came while the last one was still there, and took the link "
+                     f"over from it ({waiting} logged that they waited)", f"the cycles' filters logged waiting for the link {waiting} times and taking it "
                      f"over {taken} times in {len(counts)} cycles")
 
     # 6. The filter's properties as a user opens them, and what the app quits with.
