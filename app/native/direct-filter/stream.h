@@ -10,17 +10,14 @@
 #include <atomic>
 
 #include "frame-format.h"
+#include "names.h"
+#include "peer-link.h"
 
 /* The most bytes handed to one send or receive call. */
 #define IO_CHUNK_MAX ((size_t)1048576)
 
-/* The workers' waits: the time-out of a socket call, the idle sender's poll, the pause before a reconnect. */
-#define IO_TIMEOUT_MS      1000
-#define IDLE_POLL_MS       10
-#define RECONNECT_PAUSE_MS 250
-
-#define INPUT_CHANNEL  "morvask-filter-input"
-#define OUTPUT_CHANNEL "morvask-direct-output"
+/* The channels' names and the workers' waits (the time-out of a socket call, the idle sender's poll, the
+ * pause before a reconnect) are in names.h. */
 
 /*
  * Connects to /tmp/<channel>-<uid>.sock with a 1 s send (for_send) or receive
@@ -30,8 +27,6 @@
  */
 int mv_connect(const char *channel, bool for_send, bool *peer_warned);
 void mv_close(int fd);
-/* Ends both directions of a connection: a send or receive blocked on it in another thread returns at once. */
-void mv_shutdown(int fd);
 void mv_sleep_ms(uint32_t ms);
 
 /*

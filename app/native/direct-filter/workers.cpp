@@ -13,30 +13,11 @@
  * keeps a worker (and destroy) in a send or a receive.
  */
 
-/* Makes fd the worker's published connection; false, with nothing published, once stop is set. */
-static bool publish_descriptor(direct_filter *filter, int *slot, int fd)
-{
-	mv_mutex_lock(&filter->mutex);
-	bool stopping = filter->stop.load();
-	if (!stopping)
-		*slot = fd;
-	mv_mutex_unlock(&filter->mutex);
-	return !stopping;
-}
-
-/* Before the descriptor is closed: from here on stop_workers cannot reach a number that may be reused. */
-static void withdraw_descriptor(direct_filter *filter, int *slot)
-{
-	mv_mutex_lock(&filter->mutex);
-	*slot = -1;
-	mv_mutex_unlock(&filter->mutex);
-}
-
-/* Connects, publishes the descriptor; -1 when either fails (a connection made after stop is closed). */
+/* Connects and publishes the descriptor; -1 when either fails (a connection made after stop is closed). */
 static int connect_published(direct_filter *filter, const char *channel, bool for_send, int *slot, bool *peer_warned)
 {
 	int fd = mv_connect(channel, for_send, peer_warned);
-	if (fd != -1 && !publish_descriptor(filter, slot, fd)) {
+	if (fd != -1 && !mv_slot_publish(&filter->mutex, slot, fd, &filter->stop)) {
 		mv_close(fd);
 		return -1;
 	}
@@ -48,10 +29,8 @@ void stop_workers(direct_filter *filter)
 	/* Stored first: a worker that publishes or pauses after this point sees it under the lock. */
 	filter->stop.store(true);
 	mv_mutex_lock(&filter->mutex);
-	if (filter->sender_fd != -1)
-		mv_shutdown(filter->sender_fd);
-	if (filter->reader_fd != -1)
-		mv_shutdown(filter->reader_fd);
+	mv_slot_shutdown_locked(filter->sender_fd);
+	mv_slot_shutdown_locked(filter->reader_fd);
 	mv_cond_broadcast(&filter->wake);
 	mv_mutex_unlock(&filter->mutex);
 }
@@ -108,8 +87,7 @@ void *send_input(void *data)
 					mv_mutex_unlock(&filter->mutex);
 				}
 			}
-			withdraw_descriptor(filter, &filter->sender_fd);
-			mv_close(fd);
+			mv_slot_close(&filter->mutex, &filter->sender_fd);
 		}
 		pause_worker(filter);
 	}
@@ -163,8 +141,7 @@ void *reader(void *data)
 				 : -1;
 		if (fd != -1) {
 			receive_pictures(filter, fd, picture);
-			withdraw_descriptor(filter, &filter->reader_fd);
-			mv_close(fd);
+			mv_slot_close(&filter->mutex, &filter->reader_fd);
 		}
 
 		/* Without a connection nothing is fresh: black at once, not after 500 ms. */

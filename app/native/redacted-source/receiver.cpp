@@ -12,16 +12,13 @@
 
 #include "frame-format.h"
 #include "redacted-source.h"
-#include "socket-peer.h"
+#include "peer-link.h"
 
 /*
  * The receiver thread is the only user of its socket and of every picture
  * buffer it allocates; it meets source_destroy only through stop and the
  * published descriptor. A picture is in memory only while the host copies it.
  */
-
-static const struct timeval receive_timeout = {RECEIVE_TIMEOUT_MS / 1000, (RECEIVE_TIMEOUT_MS % 1000) * 1000};
-static const struct timeval no_timeout = {0, 0};
 
 /*
  * Reads exactly length bytes of the message in progress, asking recv for
@@ -55,44 +52,6 @@ static bool read_all(int fd, uint8_t *buffer, size_t length, uint64_t *deadline_
 		done += (size_t)got;
 	}
 	return true;
-}
-
-/* Makes fd the published connection; false, with nothing published, once stop is set. */
-static bool publish_descriptor(redacted_source *rs, int fd)
-{
-	mv_mutex_lock(&rs->mutex);
-	bool stopping = rs->stop.load();
-	if (!stopping)
-		rs->stream_fd = fd;
-	mv_mutex_unlock(&rs->mutex);
-	return !stopping;
-}
-
-/* Before the descriptor is closed: from here on source_destroy cannot reach a number that may be reused. */
-static void withdraw_descriptor(redacted_source *rs)
-{
-	mv_mutex_lock(&rs->mutex);
-	rs->stream_fd = -1;
-	mv_mutex_unlock(&rs->mutex);
-}
-
-/*
- * Anyone can create the socket file first: a server of another user is
- * refused like a failed connect, with one warning until a connect succeeds.
- */
-static bool peer_accepted(int fd, const char *path, bool *peer_warned)
-{
-	uid_t peer_uid;
-	if (socket_peer_is_own_user(fd, &peer_uid)) {
-		*peer_warned = false;
-		return true;
-	}
-	if (!*peer_warned) {
-		blog(LOG_WARNING, "Morvask: refusing %s: its listener runs as user %ld, not as user %u", path,
-		     peer_uid == (uid_t)-1 ? -1L : (long)peer_uid, (unsigned)getuid());
-		*peer_warned = true;
-	}
-	return false;
 }
 
 /* Hands pictures to the host until stop is seen or the stream fails; returns with the socket still open. */
@@ -139,35 +98,22 @@ void *receive_frames(void *data)
 	redacted_source *rs = static_cast<redacted_source *>(data);
 	bool peer_warned = false;
 
+	/* The receiver never sends: once connected only the receive keeps the time-out. */
+	const mv_connect_options options = {RECEIVE_TIMEOUT_MS, false, 0};
 	while (!rs->stop.load()) {
 		/* Without a socket there is nothing to retry with: the source stays as it is until re-created. */
-		int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+		int fd = mv_channel_socket(&options);
 		if (fd < 0)
 			break;
-		setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof(receive_timeout));
-		/*
-		 * A connect waits while the server's backlog is full, for as long as
-		 * the send time-out allows: bound it like the reads, or a server that
-		 * never accepts would hold this thread (and source_destroy) for ever.
-		 * The thread never sends, so the time-out goes once connected.
-		 */
-		setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &receive_timeout, sizeof(receive_timeout));
-
-		struct sockaddr_un addr;
-		memset(&addr, 0, sizeof(addr));
-		addr.sun_family = AF_UNIX;
-		snprintf(addr.sun_path, sizeof(addr.sun_path), "/tmp/morvask-%u.sock", (unsigned)getuid());
-
-		bool connected = connect(fd, (const struct sockaddr *)&addr, sizeof(addr)) == 0;
-		if (connected)
-			setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &no_timeout, sizeof(no_timeout));
-		if (connected && peer_accepted(fd, addr.sun_path, &peer_warned) && publish_descriptor(rs, fd)) {
+		fd = mv_channel_connect(fd, REDACTED_CHANNEL, &options, &peer_warned);
+		if (fd != -1 && mv_slot_publish(&rs->mutex, &rs->stream_fd, fd, &rs->stop)) {
 			stream_pictures(rs, fd);
-			withdraw_descriptor(rs);
+			mv_slot_close(&rs->mutex, &rs->stream_fd);
+		} else if (fd != -1) {
+			close(fd);
 		}
 
 		/* Whatever ended the connection, the last picture is not shown on. */
-		close(fd);
 		obs_source_output_video(rs->source, nullptr);
 		mv_pause_ms(&rs->mutex, &rs->wake, &rs->stop, RECONNECT_PAUSE_MS);
 	}

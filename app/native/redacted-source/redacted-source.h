@@ -12,9 +12,9 @@
 
 #include "mv-threads.h"
 
-/* The receiver's waits: the time-out of a receive (and of a connect), the pause before a reconnect. */
-#define RECEIVE_TIMEOUT_MS 2000
-#define RECONNECT_PAUSE_MS 250
+#include "names.h"
+
+/* The receiver's waits, RECEIVE_TIMEOUT_MS and RECONNECT_PAUSE_MS, are in names.h. */
 
 /*
  * One source instance, made with new and released with delete. source is set

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "peer-link.h"
 #include "redacted-source.h"
 
 /* The source has no settings: only its receiver thread lives between create and destroy. */
@@ -49,8 +50,7 @@ void source_destroy(void *data)
 	 */
 	rs->stop.store(true);
 	mv_mutex_lock(&rs->mutex);
-	if (rs->stream_fd != -1)
-		shutdown(rs->stream_fd, SHUT_RDWR);
+	mv_slot_shutdown_locked(rs->stream_fd);
 	mv_cond_broadcast(&rs->wake);
 	mv_mutex_unlock(&rs->mutex);
 
