@@ -20,6 +20,7 @@
 
 #include "direct-filter.h"
 #include "host-rig.h"
+#include "names.h"
 
 #define FUZZ_FILTER_ID "morvask_fuzz_settings_poll"
 
@@ -119,7 +120,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	instance_data = instance ? obs_obj_get_data(instance) : nullptr;
 	fuzz_check(instance_data != nullptr);
 	/* create wrote the settings file, so the config directory exists. */
-	settings_path = home + "/Library/Application Support/obs-studio/plugin_config/morvask-direct/settings.json";
+	char dir[4096];
+	snprintf(dir, sizeof(dir), CONFIG_DIR_PATTERN, home.c_str());
+	settings_path = std::string(dir) + "/" SETTINGS_FILE_NAME;
 	atexit(finish);
 	return 0;
 }

@@ -17,9 +17,7 @@
 
 #include "frame-format.h"
 #include "host-rig.h"
-
-#define FILTER_ID "morvask_direct_filter_experiment"
-#define SOURCE_ID "morvask_redacted_video"
+#include "names.h"
 
 struct demo_args {
 	double seconds = 5.0;

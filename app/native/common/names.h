@@ -6,11 +6,9 @@
  */
 #pragma once
 
-/* The registered source types and the names that the host shows for them. */
-#define FILTER_ID   "morvask_direct_filter_experiment"
-#define FILTER_NAME "Morvask direct filter (experimental)"
-#define SOURCE_ID   "morvask_redacted_video"
-#define SOURCE_NAME "Morvask Redacted Video"
+/* The registered source types. */
+#define FILTER_ID "morvask_direct_filter_experiment"
+#define SOURCE_ID "morvask_redacted_video"
 
 /*
  * The channels: one Unix-domain socket each, /tmp/<channel>-<uid>.sock with

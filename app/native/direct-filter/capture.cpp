@@ -112,7 +112,7 @@ bool capture_reference(obs_properties_t *props, obs_property_t *property, void *
 	char path[4096];
 	if (!mv_config_dir(config_dir, sizeof(config_dir)))
 		return false;
-	int length = snprintf(faces_dir, sizeof(faces_dir), "%s/faces", config_dir);
+	int length = snprintf(faces_dir, sizeof(faces_dir), "%s/" FACES_DIR_NAME, config_dir);
 	if (length < 0 || (size_t)length >= sizeof(faces_dir))
 		return false;
 	if (os_mkdirs(faces_dir) == MKDIR_ERROR) {

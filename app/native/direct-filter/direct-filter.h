@@ -18,6 +18,7 @@
 
 #include "frame-format.h"
 #include "mv-threads.h"
+#include "names.h"
 
 #define mv_log(level, format, ...) blog(level, "Morvask: " format __VA_OPT__(, ) __VA_ARGS__)
 

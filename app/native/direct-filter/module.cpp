@@ -6,7 +6,7 @@ MODULE_EXPORT obs_module_t *obs_current_module(void);
 OBS_DECLARE_MODULE()
 
 static struct obs_source_info filter = {
-	.id = "morvask_direct_filter_experiment",
+	.id = FILTER_ID,
 	.type = OBS_SOURCE_TYPE_FILTER,
 	.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW,
 	.get_name = name,

@@ -17,8 +17,7 @@
  * capture requests between them (settings-shared.cpp).
  */
 
-#define CONFIG_DIR_PATTERN "%s/Library/Application Support/obs-studio/plugin_config/morvask-direct"
-#define POLL_INTERVAL      (SETTINGS_POLL_MS / 1000.0f)
+#define POLL_INTERVAL (SETTINGS_POLL_MS / 1000.0f)
 
 bool mv_config_dir(char *buffer, size_t size)
 {
@@ -56,7 +55,7 @@ int mv_private(const char *path)
 /* The settings file path in the config directory; false when it does not fit. */
 static bool settings_path(char *path, size_t size, const char *config_dir)
 {
-	int length = snprintf(path, size, "%s/settings.json", config_dir);
+	int length = snprintf(path, size, "%s/" SETTINGS_FILE_NAME, config_dir);
 	return length >= 0 && (size_t)length < size;
 }
 

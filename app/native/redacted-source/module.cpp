@@ -7,7 +7,7 @@ OBS_DECLARE_MODULE()
 
 /* The host draws the asynchronous pictures itself and takes the size from them: no size or render callbacks. */
 static struct obs_source_info morvask_info = {
-	.id = "morvask_redacted_video",
+	.id = SOURCE_ID,
 	.type = OBS_SOURCE_TYPE_INPUT,
 	.output_flags = OBS_SOURCE_ASYNC_VIDEO,
 	.get_name = source_name,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "stand-in-common.h"
+#include "names.h"
 
 /*
  * The socket files sit in /tmp under fixed names, so a stand-in never takes
@@ -17,7 +18,7 @@
 std::string socket_path(const char *name)
 {
 	char path[sizeof(sockaddr_un::sun_path)];
-	snprintf(path, sizeof(path), "/tmp/%s-%u.sock", name, (unsigned)getuid());
+	snprintf(path, sizeof(path), CHANNEL_PATH_PATTERN, name, (unsigned)getuid());
 	return path;
 }
 

@@ -15,11 +15,9 @@
 
 #include "controller-waits.h"
 #include "frame-format.h"
+#include "names.h"
 
 #define PROGRAM_NAME "morvask-direct-controller"
-
-#define INPUT_CHANNEL  "morvask-filter-input"
-#define OUTPUT_CHANNEL "morvask-direct-output"
 
 enum controller_mode {
 	MODE_PIXELATE,

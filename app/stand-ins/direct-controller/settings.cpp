@@ -12,6 +12,7 @@
 #include <util/platform.h>
 
 #include "controller.h"
+#include "names.h"
 
 /*
  * The filter writes its settings to a JSON file; this side only reads it and
@@ -88,7 +89,9 @@ std::string default_settings_path(void)
 		const passwd *entry = getpwuid(getuid());
 		home = entry ? entry->pw_dir : "";
 	}
-	return std::string(home) + "/Library/Application Support/obs-studio/plugin_config/morvask-direct/settings.json";
+	char dir[4096];
+	snprintf(dir, sizeof(dir), CONFIG_DIR_PATTERN, home);
+	return std::string(dir) + "/" SETTINGS_FILE_NAME;
 }
 
 void settings_init(settings_watch *watch, const std::string &path)

@@ -14,11 +14,12 @@
 #include <vector>
 
 #include "frame-format.h"
+#include "names.h"
 
 #define PROGRAM_NAME "morvask-stream-server"
 
 #define STREAM_NAME       "morvask"
-#define CONTROLLER_OUTPUT "morvask-direct-output"
+#define CONTROLLER_OUTPUT OUTPUT_CHANNEL
 
 /* A processed picture older than this is not served; the pattern stands in for it (auto). */
 #define PROCESSED_FRESH_MS 500

@@ -27,8 +27,7 @@
 #include "slack.h"
 #include "stream.h"
 #include "temp-home.h"
-
-#define FILTER_ID "morvask_direct_filter_experiment"
+#include "names.h"
 
 namespace {
 

@@ -43,10 +43,7 @@ protected:
 		remove_tree(home);
 	}
 
-	std::string settings_dir() const
-	{
-		return home + "/Library/Application Support/obs-studio/plugin_config/morvask-direct";
-	}
+	std::string settings_dir() const { return config_dir_of(home); }
 
 	std::string settings_file() const { return settings_dir() + "/settings.json"; }
 

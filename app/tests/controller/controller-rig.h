@@ -16,9 +16,7 @@
 #include "fake-peer.h"
 #include "frame-format.h"
 #include "temp-home.h"
-
-#define INPUT_CHANNEL  "morvask-filter-input"
-#define OUTPUT_CHANNEL "morvask-direct-output"
+#include "names.h"
 
 typedef std::vector<uint8_t> bytes;
 

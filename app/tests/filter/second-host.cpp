@@ -12,8 +12,7 @@
 #include <unistd.h>
 
 #include "host-rig.h"
-
-#define FILTER_ID "morvask_direct_filter_experiment"
+#include "names.h"
 
 static volatile sig_atomic_t ending;
 static volatile sig_atomic_t presses;

@@ -28,8 +28,7 @@
 #include "graphics-thread.h"
 #include "host-rig.h"
 #include "temp-home.h"
-
-#define FILTER_ID "morvask_direct_filter_experiment"
+#include "names.h"
 
 namespace {
 

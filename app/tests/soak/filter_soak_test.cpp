@@ -25,8 +25,7 @@
 #include "stream.h"
 #include "temp-home.h"
 #include "uniform-frame.h"
-
-#define FILTER_ID "morvask_direct_filter_experiment"
+#include "names.h"
 
 namespace {
 

@@ -23,8 +23,7 @@
 #include "server.h"
 #include "soak.h"
 #include "stand-in.h"
-
-#define SOURCE_ID "morvask_redacted_video"
+#include "names.h"
 
 namespace {
 

@@ -18,8 +18,7 @@
 #include "host-rig.h"
 #include "redacted-source.h"
 #include "slack.h"
-
-#define SOURCE_ID "morvask_redacted_video"
+#include "names.h"
 
 /*
  * The bounds of the source's tests: what the receiver itself waits

@@ -16,6 +16,7 @@
 
 #include "fake-peer.h"
 #include "server-proc.h"
+#include "names.h"
 
 namespace {
 
@@ -248,14 +249,14 @@ protected:
 	void SetUp() override
 	{
 		server_test::SetUp();
-		ASSERT_FALSE(path_has_listener(channel_path("morvask-direct-output"))) << "a controller is running";
+		ASSERT_FALSE(path_has_listener(channel_path(OUTPUT_CHANNEL))) << "a controller is running";
 	}
 };
 
 TEST_F(controller_source_test, serves_fresh_processed_pictures_and_the_pattern_otherwise)
 {
 	fake_listener controller;
-	ASSERT_TRUE(listener_open(controller, channel_path("morvask-direct-output")));
+	ASSERT_TRUE(listener_open(controller, channel_path(OUTPUT_CHANNEL)));
 	start({"--fps", "20"});
 	int link = listener_accept(controller, 2000);
 	ASSERT_GE(link, 0) << "the server connects to the controller";
@@ -296,7 +297,7 @@ TEST_F(controller_source_test, refuses_a_controller_of_another_user)
 	if (getuid() != 0)
 		GTEST_SKIP() << "needs root to run a listener as another user";
 	foreign_listener foreign;
-	ASSERT_TRUE(foreign_listener_start(foreign, channel_path("morvask-direct-output"), 65534));
+	ASSERT_TRUE(foreign_listener_start(foreign, channel_path(OUTPUT_CHANNEL), 65534));
 	start({"--source", "controller"});
 	EXPECT_GE(foreign_listener_accepted(foreign, 800), 2) << "it keeps trying";
 	int fd = client();
@@ -308,8 +309,8 @@ TEST_F(controller_source_test, refuses_a_controller_of_another_user)
 	kill(proc.pid, SIGTERM);
 	EXPECT_EQ(server_wait(proc, 2000), 0);
 	const std::string &errors = server_stderr(proc, 500);
-	const std::string refusal = "refusing " + channel_path("morvask-direct-output") +
-				    ": its listener runs as user 65534, not as user 0";
+	const std::string refusal =
+		"refusing " + channel_path(OUTPUT_CHANNEL) + ": its listener runs as user 65534, not as user 0";
 	size_t first = errors.find(refusal);
 	EXPECT_NE(first, std::string::npos) << errors;
 	EXPECT_EQ(errors.find(refusal, first + 1), std::string::npos) << "one message, not one per attempt";

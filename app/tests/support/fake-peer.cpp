@@ -1,4 +1,5 @@
 #include "fake-peer.h"
+#include "names.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,7 +19,7 @@
 std::string channel_path(const char *channel)
 {
 	char path[108];
-	snprintf(path, sizeof(path), "/tmp/%s-%u.sock", channel, (unsigned)getuid());
+	snprintf(path, sizeof(path), CHANNEL_PATH_PATTERN, channel, (unsigned)getuid());
 	return path;
 }
 

@@ -8,8 +8,7 @@
 #include "fake-peer.h"
 #include "host-rig.h"
 #include "stream.h"
-
-#define FILTER_ID "morvask_direct_filter_experiment"
+#include "names.h"
 
 /* Listeners on the channel paths, as a controller holds them; closed at the end. */
 struct controller_sockets {

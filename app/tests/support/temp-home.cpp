@@ -1,4 +1,5 @@
 #include "temp-home.h"
+#include "names.h"
 
 #include <ftw.h>
 #include <stdio.h>
@@ -32,12 +33,14 @@ void remove_tree(const std::string &path)
 
 std::string config_dir_of(const std::string &home)
 {
-	return home + "/Library/Application Support/obs-studio/plugin_config/morvask-direct";
+	char dir[4096];
+	snprintf(dir, sizeof(dir), CONFIG_DIR_PATTERN, home.c_str());
+	return dir;
 }
 
 std::string settings_file_of(const std::string &home)
 {
-	return config_dir_of(home) + "/settings.json";
+	return config_dir_of(home) + "/" SETTINGS_FILE_NAME;
 }
 
 bool read_file(const std::string &path, std::string &content)
