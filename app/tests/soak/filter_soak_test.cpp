@@ -263,7 +263,10 @@ TEST(soak, filters_come_and_go_through_every_controller_fault)
 			watch.run((cycle / (int)plan_count) % 2 == 0 ? 800 : 100);
 		}
 		soak_fence ending = soak_fence_show();
+		host_pace during = host_pace_start();
 		double destroy_ms = shown.release();
+		/* Taken now: the host's pace over the destroy itself. */
+		double bound = destroy_bound_ms(plan.wait_ms, during);
 		stand_in_end(controller);
 		bool fence_passed =
 			soak_fence_pass(ending, watch.after, lag, [&](const rig_frame &f) { watch.check(f); });
@@ -271,7 +274,6 @@ TEST(soak, filters_come_and_go_through_every_controller_fault)
 		ASSERT_TRUE(fence_passed) << "the fence's marker did not come out within " << output_lag_ms() << " ms";
 		last = ending;
 
-		double bound = destroy_bound_ms(plan.wait_ms);
 		figure.bound_ms = std::max(figure.bound_ms, bound);
 		figure.destroy_ms.push_back(destroy_ms);
 		expect_destroy_within(destroy_ms, bound, IO_TIMEOUT_MS);

@@ -23,9 +23,10 @@
  */
 const int destroy_slack_frames = 8;
 
-inline double destroy_bound_ms(double module_wait_ms)
+/* The bound of a destroy, with the host's pace over the destroy itself (host_pace_start before it). */
+inline double destroy_bound_ms(double module_wait_ms, const host_pace &during)
 {
-	return module_wait_ms + slack_frames_ms(destroy_slack_frames);
+	return module_wait_ms + instrumented_factor * destroy_slack_frames * host_pace_interval_ms(during);
 }
 
 /*

@@ -185,7 +185,10 @@ TEST(soak, sources_come_and_go_through_every_server_fault)
 				watch.run(300);
 		}
 		soak_fence ending = soak_fence_show();
+		host_pace during = host_pace_start();
 		double destroy_ms = release(source);
+		/* Taken now: the host's pace over the destroy itself. */
+		double bound = destroy_bound_ms(plan.wait_ms, during);
 		stand_in_end(server);
 		bool fence_passed =
 			soak_fence_pass(ending, watch.after, lag, [&](const rig_frame &f) { watch.check(f); });
@@ -193,7 +196,6 @@ TEST(soak, sources_come_and_go_through_every_server_fault)
 		ASSERT_TRUE(fence_passed) << "the fence's marker did not come out within " << output_lag_ms() << " ms";
 		watch.passed(ending.fence);
 
-		double bound = destroy_bound_ms(plan.wait_ms);
 		figure.bound_ms = std::max(figure.bound_ms, bound);
 		figure.destroy_ms.push_back(destroy_ms);
 		expect_destroy_within(destroy_ms, bound, RECEIVE_TIMEOUT_MS);

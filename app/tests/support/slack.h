@@ -56,3 +56,31 @@ inline double drawing_interval_ms(const drawing_pace &pace)
 	double drawn = draws ? (double)(os_gettime_ns() - pace.since_ns) / 1e6 / (double)draws : 0.0;
 	return std::max(drawn, rig_frame_interval_ms());
 }
+
+/*
+ * The host's pace over an operation that a test times (a destroy, which
+ * waits for the graphics thread and the host's destruction queue): the
+ * time between the frames that the graphics thread drew meanwhile, never
+ * less than rig_frame_interval_ms(). A host that a loaded machine holds up
+ * draws few frames in that time, and a bound made of such frames follows it;
+ * a module that waits for its own reasons does not slow the host's frames.
+ */
+struct host_pace {
+	double since_ms = 0;
+	uint32_t since_frames = 0;
+};
+
+inline host_pace host_pace_start()
+{
+	host_pace pace;
+	pace.since_ms = (double)os_gettime_ns() / 1e6;
+	pace.since_frames = obs_get_total_frames();
+	return pace;
+}
+
+inline double host_pace_interval_ms(const host_pace &pace)
+{
+	double elapsed = (double)os_gettime_ns() / 1e6 - pace.since_ms;
+	uint32_t frames = obs_get_total_frames() - pace.since_frames;
+	return std::max(elapsed / (frames ? frames : 1), rig_frame_interval_ms());
+}
