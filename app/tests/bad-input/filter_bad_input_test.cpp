@@ -67,9 +67,11 @@ struct filtered_camera {
 		return true;
 	}
 	/* A worker told to stop may be in its reconnect pause, which runs to its end; then the host's share. */
-	double release_bound_ms() const
+	/* With the host's pace over the destroy itself (host_pace_start before it), or while the filter drew. */
+	double release_bound_ms(const host_pace &during) const
 	{
-		return RECONNECT_PAUSE_MS + instrumented_factor * release_slack_frames * drawing_interval_ms(pace);
+		double interval = std::max(drawing_interval_ms(pace), host_pace_interval_ms(during));
+		return RECONNECT_PAUSE_MS + instrumented_factor * release_slack_frames * interval;
 	}
 	/* The longest the output may go without a frame while this filter draws. */
 	double gap_bound_ms() const { return instrumented_factor * gap_slack_frames * drawing_interval_ms(pace); }
@@ -259,8 +261,10 @@ TEST_F(stream_test, bad_streams_are_dropped_and_the_filter_recovers)
 		EXPECT_TRUE(wait_shown(recovered, (int)(IO_TIMEOUT_MS + RECONNECT_PAUSE_MS + 2 * slack)));
 		printf("%s: connected again %.0f ms after the drop\n", c.name, server.first_connected_ms - dropped);
 
-		double release_bound = shown.release_bound_ms(), gap_bound = shown.gap_bound_ms();
+		double gap_bound = shown.gap_bound_ms();
+		host_pace during = host_pace_start();
 		double destroy_ms = shown.release();
+		double release_bound = shown.release_bound_ms(during);
 		server.stop();
 		if (!c.then_close)
 			close(fd);
@@ -329,8 +333,9 @@ TEST_F(stream_test, a_controller_faster_than_the_host_draws_never_tears_a_pictur
 	EXPECT_LT(watch.gap_ms(), shown.gap_bound_ms());
 
 	/* Destroyed in mid-flood: the receiver is woken from its read at once and stops. */
-	double release_bound = shown.release_bound_ms();
+	host_pace during = host_pace_start();
 	double destroy_ms = shown.release();
+	double release_bound = shown.release_bound_ms(during);
 	flooding = false;
 	flood.join();
 	EXPECT_LT(destroy_ms, release_bound);
@@ -517,8 +522,9 @@ TEST_F(settings_file_test, a_settings_file_that_is_a_directory_or_a_fifo_is_left
 		struct stat st;
 		ASSERT_EQ(stat(path.c_str(), &st), 0);
 		EXPECT_TRUE(c.before_the_filter ? S_ISDIR(st.st_mode) : S_ISFIFO(st.st_mode));
-		double release_bound = shown.release_bound_ms();
-		EXPECT_LT(shown.release(), release_bound);
+		host_pace destroying = host_pace_start();
+		double destroy_ms = shown.release();
+		EXPECT_LT(destroy_ms, shown.release_bound_ms(destroying));
 		if (c.before_the_filter)
 			rmdir(path.c_str());
 	}
@@ -568,8 +574,9 @@ TEST_F(settings_file_test, a_huge_settings_file_is_left_alone)
 			if (stat(path.c_str(), &written) == 0 && written.st_size < 4096)
 				break;
 		EXPECT_LT(written.st_size, 4096) << "the file's members were merged into the settings";
-		double release_bound = shown.release_bound_ms();
-		EXPECT_LT(shown.release(), release_bound);
+		host_pace destroying = host_pace_start();
+		double destroy_ms = shown.release();
+		EXPECT_LT(destroy_ms, shown.release_bound_ms(destroying));
 		ASSERT_TRUE(replace("{}"));
 	}
 }

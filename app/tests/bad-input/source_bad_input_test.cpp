@@ -116,8 +116,9 @@ TEST_F(source_bad_input, bad_streams_are_dropped_and_the_source_recovers)
 		feed.join();
 
 		server.drop(again);
-		double bound = destroy_bound_ms();
+		host_pace during = host_pace_start();
 		double destroy_ms = shown.release();
+		double bound = destroy_bound_ms(during);
 		over_bound_ms.push_back(destroy_ms - bound);
 		printf("%s: destroyed in %.0f ms (bound %.0f)\n", c.name, destroy_ms, bound);
 		EXPECT_LT(destroy_ms, bound + RECEIVE_TIMEOUT_MS) << "a destroy waited past the receive time-out";
@@ -187,10 +188,12 @@ TEST_F(source_bad_input, a_server_faster_than_the_host_draws_never_tears_a_pictu
 	EXPECT_LT(watch.gap_ms(), gap_bound_ms());
 
 	/* Destroyed in mid-flood: the receive in progress is cut short, and the thread ends without a pause. */
+	host_pace during = host_pace_start();
 	double destroy_ms = shown.release();
+	double bound = destroy_bound_ms(during);
 	flooding = false;
 	flood.join();
 	/* One destroy, on a machine that may be loaded: a receiver that does not stop keeps reading the flood. */
-	EXPECT_LT(destroy_ms, destroy_bound_ms() + RECEIVE_TIMEOUT_MS / 2);
+	EXPECT_LT(destroy_ms, bound + RECEIVE_TIMEOUT_MS / 2);
 	EXPECT_EQ(watch.stop(), "");
 }

@@ -394,9 +394,10 @@ TEST_F(source_test, destroy_ends_within_a_pause_whatever_the_server_does)
 			}
 		}
 
-		double bound = destroy_bound_ms();
+		host_pace during = host_pace_start();
 		bounded_result result = bounded_call(
-			std::string("destroy ") + c.situation, bound, [&] { shown.release(); },
+			std::string("destroy ") + c.situation, [&] { return destroy_bound_ms(during); },
+			[&] { shown.release(); },
 			[&] {
 				script.stop();
 				for (int &fd : server.fds)
@@ -407,6 +408,7 @@ TEST_F(source_test, destroy_ends_within_a_pause_whatever_the_server_does)
 				helper_end(stand_in);
 			},
 			freed_bound_ms());
+		double bound = destroy_bound_ms(during);
 		EXPECT_TRUE(result.finished) << "destroy hung " << c.situation << ": not done after " << bound << " ms";
 		printf("destroy %s: %.0f ms (bound %.0f ms)\n", c.situation, result.ms, bound);
 	}

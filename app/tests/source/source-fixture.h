@@ -30,10 +30,14 @@
  */
 const int release_slack_frames = 8;
 
-/* The receiver, told to stop, may be in its reconnect pause, which runs to its end. */
-inline double destroy_bound_ms()
+/*
+ * The receiver, told to stop, may be in its reconnect pause (which stop now
+ * cuts short); the slack is frames as the host draws them over the destroy
+ * (host_pace_start before it), whose queue waits for the graphics thread.
+ */
+inline double destroy_bound_ms(const host_pace &during)
 {
-	return RECONNECT_PAUSE_MS + slack_frames_ms(release_slack_frames);
+	return RECONNECT_PAUSE_MS + instrumented_factor * release_slack_frames * host_pace_interval_ms(during);
 }
 
 /* The longest the receiver may wait on its own once its server is gone: a connect or a receive, then a pause. */

@@ -30,6 +30,14 @@ bool wait_done(call_state &state, double limit_ms)
 bounded_result bounded_call(const std::string &what, double limit_ms, const std::function<void()> &call,
 			    const std::function<void()> &unstick, double freed_limit_ms)
 {
+	return bounded_call(
+		what, [limit_ms] { return limit_ms; }, call, unstick, freed_limit_ms);
+}
+
+bounded_result bounded_call(const std::string &what, const std::function<double()> &limit_ms,
+			    const std::function<void()> &call, const std::function<void()> &unstick,
+			    double freed_limit_ms)
+{
 	/* Shared with the helper thread, which may outlive this call if the program has to end. */
 	auto state = std::make_shared<call_state>();
 	double start = now_ms();
@@ -41,10 +49,17 @@ bounded_result bounded_call(const std::string &what, double limit_ms, const std:
 	});
 
 	bounded_result result;
-	result.finished = wait_done(*state, limit_ms);
+	/* Looked at again until the call has run past the limit as it stands then. */
+	double limit = limit_ms();
+	while (!(result.finished = wait_done(*state, limit - (now_ms() - start)))) {
+		double grown = limit_ms();
+		if (grown <= limit || now_ms() - start >= grown)
+			break;
+		limit = grown;
+	}
 	result.ms = now_ms() - start;
 	if (!result.finished) {
-		fprintf(stderr, "%s: not returned after %.0f ms; setting it free\n", what.c_str(), limit_ms);
+		fprintf(stderr, "%s: not returned after %.0f ms; setting it free\n", what.c_str(), limit);
 		if (unstick)
 			unstick();
 		if (!wait_done(*state, freed_limit_ms)) {

@@ -22,3 +22,11 @@ struct bounded_result {
  */
 bounded_result bounded_call(const std::string &what, double limit_ms, const std::function<void()> &call,
 			    const std::function<void()> &unstick, double freed_limit_ms);
+/*
+ * The same with a limit that follows the host while the call runs (made of
+ * its pace over the call, say): it is looked at again as time goes by, and
+ * the call is given up once it has run longer than the limit says.
+ */
+bounded_result bounded_call(const std::string &what, const std::function<double()> &limit_ms,
+			    const std::function<void()> &call, const std::function<void()> &unstick,
+			    double freed_limit_ms);
