@@ -120,9 +120,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	instance_data = instance ? obs_obj_get_data(instance) : nullptr;
 	fuzz_check(instance_data != nullptr);
 	/* create wrote the settings file, so the config directory exists. */
-	char dir[4096];
-	snprintf(dir, sizeof(dir), CONFIG_DIR_PATTERN, home.c_str());
-	settings_path = std::string(dir) + "/" SETTINGS_FILE_NAME;
+	char config_dir[4096];
+	snprintf(config_dir, sizeof(config_dir), CONFIG_DIR_PATTERN, home.c_str());
+	settings_path = std::string(config_dir) + "/" SETTINGS_FILE_NAME;
 	atexit(finish);
 	return 0;
 }
