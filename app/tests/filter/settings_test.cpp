@@ -19,6 +19,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
