@@ -2,6 +2,7 @@
 #include <link.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -262,11 +263,13 @@ void rig_stop()
 	obs_shutdown();
 }
 
-bool rig_load_module(const char *path)
+bool rig_load_module(const char *path, int *open_result)
 {
 	startup_watchdog watchdog(std::string("obs_open_module(") + path + ")");
 	obs_module_t *module = nullptr;
 	int result = obs_open_module(&module, path, "");
+	if (open_result)
+		*open_result = result;
 	if (result != MODULE_SUCCESS) {
 		blog(LOG_ERROR, "rig: obs_open_module('%s') failed (%d)", path, result);
 		return false;
@@ -277,6 +280,25 @@ bool rig_load_module(const char *path)
 		return false;
 	}
 	return true;
+}
+
+struct module_search {
+	const char *name;
+	std::string file;
+};
+
+static void note_module(void *param, const struct obs_module_info2 *info)
+{
+	module_search *search = static_cast<module_search *>(param);
+	if (search->file.empty() && info->name && strcmp(info->name, search->name) == 0)
+		search->file = info->bin_path;
+}
+
+std::string rig_host_module_file(const char *name)
+{
+	module_search search = {name, ""};
+	obs_find_modules2(note_module, &search);
+	return search.file;
 }
 
 void rig_finish_loading()
