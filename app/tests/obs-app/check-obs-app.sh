@@ -11,8 +11,8 @@
 #      of the modules during the run;
 #   4. the app quits from its menu with status 0, and its log ends with a clean
 #      shutdown.
-# Exits 77 (skipped) when there is no obs binary or no private network
-# namespace can be had.
+# Exits 77 (skipped) when no private network namespace can be had; fails
+# without the app, which scripts/test.sh installs (Debian's obs-studio).
 #   check-obs-app.sh --build-dir DIR --stand-ins DIR --out DIR
 set -euo pipefail
 
@@ -37,8 +37,8 @@ done
 [ -n "$build_dir" ] && [ -n "$stand_ins" ] && [ -n "$out_dir" ] || exit 2
 
 command -v obs >/dev/null || {
-	echo "SKIP: no obs binary (Debian's obs-studio)"
-	exit 77
+	echo "FAIL: no obs binary (Debian's obs-studio)"
+	exit 1
 }
 # The app's websocket server has no setting for the address it listens on.
 if ! oa_only_loopback; then

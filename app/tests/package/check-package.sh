@@ -9,9 +9,9 @@
 #      plug-ins of its own, lists both modules as loaded and both types in its
 #      scene;
 #   3. the package is removed with its files; on every way out, a failure too.
-# Exits 77 (skipped) when not root, without dpkg, apt-get or the app, or when
-# the package or one of its files is on the system already (an install of
-# someone's own is left alone).
+# Exits 77 (skipped) when not root, or when the package or one of its files
+# is on the system already (an install of someone's own is left alone). Fails
+# without the tools or the app, which scripts/test.sh installs.
 #   check-package.sh --build-dir DIR --version VERSION --out DIR
 set -euo pipefail
 
@@ -38,10 +38,12 @@ skip() {
 	exit 77
 }
 [ "$(id -u)" -eq 0 ] || skip "installing a package into the system needs root"
-for tool in dpkg dpkg-deb dpkg-query apt-get cpack flock; do
-	command -v "$tool" >/dev/null || skip "no $tool"
+for tool in dpkg dpkg-deb dpkg-query dpkg-shlibdeps file apt-get cpack flock obs; do
+	command -v "$tool" >/dev/null || {
+		echo "FAIL: no $tool (scripts/test.sh installs it)"
+		exit 1
+	}
 done
-command -v obs >/dev/null || skip "no obs binary (Debian's obs-studio)"
 
 # Neither is a measure of the modules: they only keep a run that hangs (another
 # run's lock never freed, an app that never gets to its scene) from running
@@ -85,7 +87,10 @@ name=$(field Package)
 # Where the app itself keeps its plug-ins.
 # (The listing is taken whole first: grep -m1 in a pipe would end it early, and pipefail would count that.)
 app_files=$(dpkg -L obs-studio)
-app_plugin=$(grep -m1 '/obs-plugins/[^/]*\.so$' <<<"$app_files") || skip "obs-studio lists no plug-in of its own"
+app_plugin=$(grep -m1 '/obs-plugins/[^/]*\.so$' <<<"$app_files") || {
+	echo "FAIL: obs-studio lists no plug-in of its own"
+	exit 1
+}
 plugin_dir=$(dirname "$app_plugin")
 expected=("$plugin_dir/morvask-direct.so" "$plugin_dir/morvask.so")
 
