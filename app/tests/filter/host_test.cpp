@@ -279,7 +279,7 @@ TEST(capture, draws_a_source_of_the_host_that_needs_an_effect)
 	/* scripts/test.sh installs the host's plug-ins (package obs-studio): without them the set-up is broken. */
 	ASSERT_TRUE(image_source_loaded) << "the host's image-source module "
 					 << (image_source_file.empty() ? "is not where the host looks for its modules"
-									: image_source_file + " did not load");
+								       : image_source_file + " did not load");
 	char image[] = "/tmp/morvask-image-XXXXXX.png";
 	int fd = mkstemps(image, 4);
 	ASSERT_GE(fd, 0);
