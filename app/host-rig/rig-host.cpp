@@ -263,11 +263,11 @@ void rig_stop()
 	obs_shutdown();
 }
 
-bool rig_load_module(const char *path, int *open_result)
+bool rig_load_module(const char *path, int *open_result, const char *data_path)
 {
 	startup_watchdog watchdog(std::string("obs_open_module(") + path + ")");
 	obs_module_t *module = nullptr;
-	int result = obs_open_module(&module, path, "");
+	int result = obs_open_module(&module, path, data_path);
 	if (open_result)
 		*open_result = result;
 	if (result != MODULE_SUCCESS) {
