@@ -3,7 +3,9 @@
 # driven through its websocket server as users' tools drive it (drive.py), in a
 # network namespace of its own where loopback is the only interface and under
 # its own Xvfb:
-#   1. the app's log lists both modules as loaded;
+#   1. the app's log lists both modules as loaded, each of which logs its
+#      version once; from OBS 32 on, the app's plug-in list names both as
+#      their metadata files do, with the project's version;
 #   2. drive.py: cameras of webcam sizes with the filter, the redacted video,
 #      the settings and their file, the controller stopping, filters and
 #      sources added and removed, the filter's dialog (see drive.py);
@@ -13,28 +15,29 @@
 #      shutdown.
 # Exits 77 (skipped) when no private network namespace can be had; fails
 # without the app, which scripts/test.sh installs (Debian's obs-studio).
-#   check-obs-app.sh --build-dir DIR --stand-ins DIR --out DIR
+#   check-obs-app.sh --build-dir DIR --stand-ins DIR --out DIR --version VERSION
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo_root=$(cd "$here/../../.." && pwd)
 source "$repo_root/scripts/obs-app/lib.sh"
 
-build_dir= stand_ins= out_dir=
+build_dir= stand_ins= out_dir= version=
 args=("$@")
 while [ $# -gt 0 ]; do
 	case $1 in
 	--build-dir) build_dir=$2 ;;
 	--stand-ins) stand_ins=$2 ;;
 	--out) out_dir=$2 ;;
+	--version) version=$2 ;;
 	*)
-		echo "usage: $0 --build-dir DIR --stand-ins DIR --out DIR" >&2
+		echo "usage: $0 --build-dir DIR --stand-ins DIR --out DIR --version VERSION" >&2
 		exit 2
 		;;
 	esac
 	shift 2
 done
-[ -n "$build_dir" ] && [ -n "$stand_ins" ] && [ -n "$out_dir" ] || exit 2
+[ -n "$build_dir" ] && [ -n "$stand_ins" ] && [ -n "$out_dir" ] && [ -n "$version" ] || exit 2
 
 command -v obs >/dev/null || {
 	echo "FAIL: no obs binary (Debian's obs-studio)"
@@ -98,10 +101,18 @@ pass "listening in this namespace: $listening"
 log=$(oa_log "$home")
 if [ -z "$log" ]; then
 	fail "the app wrote no log under $home/.config/obs-studio/logs"
-elif problems=$(screens modules "$log"); then
-	pass "log $log: both modules loaded"
+elif problems=$(screens modules "$log" "$version"); then
+	pass "log $log: both modules loaded, each saying so with version $version"
 else
 	fail "log $log: $problems"
+fi
+if [ -n "$log" ]; then
+	plugins="$home/.config/obs-studio/plugins"
+	if problems=$(screens plugins "$log" "$version" "$plugins"/morvask{-direct,}/data/manifest.json); then
+		pass "the app's plug-in list, where it has one, names both modules as their metadata does"
+	else
+		fail "$problems"
+	fi
 fi
 
 # 4. Quit from the menu.

@@ -119,8 +119,7 @@ def main(argv):
         write_clip(clip_path(clips, item), item.size)
     scene.write_profile(home, PROFILE, CANVAS, FPS)
     scene.write_collection(home, collection())
-    scene.write_global(home, PROFILE, COLLECTION,
-                       websocket=ws_client.settings_section(WEBSOCKET_PORT, ws_client.new_password()))
+    scene.write_global(home, PROFILE, COLLECTION, websocket=(WEBSOCKET_PORT, ws_client.new_password()))
 
 
 if __name__ == "__main__":
