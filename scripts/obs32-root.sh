@@ -57,8 +57,9 @@ source "$here/common.sh"
 obs32_root=${MORVASK_OBS32_ROOT:-/var/cache/morvask/obs32-root}
 obs32_suite=forky
 # The suite's own packages (common.sh), and what a root needs beyond what Debian 12 has anyway: mount is not
-# Essential, so mmdebstrap's apt variant leaves it out.
-obs32_packages=("${required_packages[@]}" mount)
+# Essential, so mmdebstrap's apt variant leaves it out; clang's sanitizer and libFuzzer libraries are a package
+# of their own from LLVM 15 on.
+obs32_packages=("${required_packages[@]}" mount libclang-rt-dev)
 # What the root is made from: a change remakes it. (The mirror is not part of it: any mirror serves the same.)
 obs32_recipe=$(printf '%s\n' "suite $obs32_suite" "layout 1" "${obs32_packages[@]}" | sort | sha256sum | cut -d' ' -f1)
 obs32_stamp=var/lib/morvask/root-recipe
