@@ -209,13 +209,17 @@ bool rig_start(const rig_options &options)
 	state = HOST_RUNNING;
 	atexit(stop_at_exit);
 
+	/*
+	 * Video before audio: libobs 32's obs_reset_video frees a video mix whose
+	 * mutex its audio thread locks, and would do so while that thread runs.
+	 */
+	watchdog.step("obs_reset_video (the graphics module and its GL context)");
+	bool video = reset_video(options);
 	struct obs_audio_info ai = {};
 	ai.samples_per_sec = 48000;
 	ai.speakers = SPEAKERS_STEREO;
 	watchdog.step("obs_reset_audio");
-	bool audio = obs_reset_audio(&ai);
-	watchdog.step("obs_reset_video (the graphics module and its GL context)");
-	if (!audio || !reset_video(options)) {
+	if (!video || !obs_reset_audio(&ai)) {
 		fprintf(stderr, "rig: libobs started but its audio or video could not be set up (DISPLAY=%s)\n",
 			display);
 		state = HOST_STOPPED;
