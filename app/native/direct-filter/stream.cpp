@@ -11,6 +11,17 @@
 #include "direct-filter.h"
 #include "socket-peer.h"
 
+/*
+ * A send to a controller that has gone must fail, not raise SIGPIPE in the
+ * host: MSG_NOSIGNAL on each send where the platform has it, else (macOS)
+ * SO_NOSIGPIPE on the socket.
+ */
+#ifdef MSG_NOSIGNAL
+#define SEND_FLAGS MSG_NOSIGNAL
+#else
+#define SEND_FLAGS 0
+#endif
+
 static const struct timeval io_timeout = {IO_TIMEOUT_MS / 1000, (IO_TIMEOUT_MS % 1000) * 1000};
 static const struct timeval no_timeout = {0, 0};
 static const int send_buffer_bytes = (int)IO_CHUNK_MAX;
@@ -20,6 +31,10 @@ int mv_connect(const char *channel, bool for_send, bool *peer_warned)
 	int fd = socket(AF_UNIX, SOCK_STREAM, 0);
 	if (fd < 0)
 		return -1;
+#if !defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
+	int no_sigpipe = 1;
+	setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &no_sigpipe, sizeof(no_sigpipe));
+#endif
 
 	/*
 	 * Only the direction that this socket uses keeps a time-out. A connect
@@ -111,7 +126,7 @@ static bool send_all(int fd, const uint8_t *data, size_t length, const std::atom
 		size_t want = length - done;
 		if (want > IO_CHUNK_MAX)
 			want = IO_CHUNK_MAX;
-		ssize_t sent = send(fd, data + done, want, MSG_NOSIGNAL);
+		ssize_t sent = send(fd, data + done, want, SEND_FLAGS);
 		if (sent <= 0)
 			return false;
 		done += (size_t)sent;
