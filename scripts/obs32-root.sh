@@ -103,7 +103,10 @@ obs32_make_root() {
 		echo "obs32-root: no Debian mirror found in this machine's apt sources" >&2
 		return 1
 	fi
-	command -v mmdebstrap >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq mmdebstrap >/dev/null
+	if ! command -v mmdebstrap >/dev/null; then
+		apt-get update -qq
+		DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends mmdebstrap >/dev/null
+	fi
 	echo "obs32-root: making $obs32_root (Debian $obs32_suite from $mirror, ${#obs32_packages[@]} packages named)"
 	rm -rf "$partial"
 	mkdir -p "$(dirname "$obs32_root")"
@@ -135,10 +138,11 @@ obs32_ensure_root() {
 	flock -s 9
 }
 
-# obs32_enter COMMAND...: runs COMMAND in the root (see the top of this file).
+# obs32_enter COMMAND...: runs COMMAND in the root (see the top of this file). The lock stays this script's:
+# nothing that COMMAND leaves behind holds it.
 obs32_enter() {
 	unshare --mount --net --pid --fork --kill-child --propagation private -- \
-		bash "$self" --inside "$obs32_root" "$repo_root" "$@"
+		bash "$self" --inside "$obs32_root" "$repo_root" "$@" 9>&-
 }
 
 if [ "$(id -u)" -ne 0 ]; then
