@@ -226,7 +226,7 @@ KNOWN_NOISE = {
 APP_OWN_LEAKS = 1
 MODULES = ("morvask-direct", "morvask")
 # The app names its version near the start of its log and its output: "OBS 32.2.2+ds-1+b2 (linux)".
-APP_VERSION = re.compile(r"^(?:[a-z]+: |[0-9:.]+: )OBS (\d+)\.(\d+)\S* \([a-z]+\)$")
+APP_VERSION = re.compile(r"^(?:[a-z]+: |[0-9:.]+: )OBS (\d+)\.\S* \([a-z]+\)$")
 # The one line each module logs at load.
 LOAD_LINE = re.compile(r"Morvask: (" + "|".join(MODULES) + r") (\S+) loaded$")
 
@@ -263,7 +263,7 @@ def log_problems(text, version, scene_types=True):
     for module in MODULES:
         if module + ".so" not in modules:
             problems.append(f"{module}.so is not among the loaded modules")
-        said = [line for line in lines if LOAD_LINE.search(line) and LOAD_LINE.search(line).group(1) == module]
+        said = [line for line in lines if (load := LOAD_LINE.search(line)) and load.group(1) == module]
         if said != [f"Morvask: {module} {version} loaded"]:
             problems.append(f"{module} said at load {said}, not once \"Morvask: {module} {version} loaded\"")
     if scene_types:
@@ -307,11 +307,12 @@ def plugin_list_problems(log_text, plugin_list, version, manifests):
     for text in manifests:
         manifest = json.loads(text)
         entry = entries.get(manifest.get("name"), {})
+        name = manifest.get("name")
         if manifest.get("version") != version:
-            problems.append(f"{manifest.get('name')}'s metadata has version {manifest.get('version')}, not {version}")
+            problems.append(f"{name}'s metadata has version {manifest.get('version')}, not {version}")
         for key in ("display_name", "id", "version"):
             if not manifest.get(key) or entry.get(key) != manifest.get(key):
-                problems.append(f"the plug-in list has {key} {entry.get(key)!r} for {manifest.get('name')}, "
+                problems.append(f"the plug-in list has {key} {entry.get(key)!r} for {name}, "
                                 f"its metadata {manifest.get(key)!r}")
     return problems
 
