@@ -1,15 +1,18 @@
 # A Debian package of both modules for Debian's OBS app:
 #   cmake --build --preset release --target package
 # It installs the two module files where the app loads system plug-ins,
-# /usr/lib/<multiarch>/obs-plugins/, and nothing else: the modules' install
-# rules put them there as the component "system", which a plain
-# `cmake --install` (scripts/install.sh, the per-user folders) leaves out.
+# /usr/lib/<multiarch>/obs-plugins/, and their metadata files where it looks
+# for those plug-ins' data, /usr/share/obs/obs-plugins/<module>/manifest.json,
+# and nothing else: the modules' install rules put them there as the component
+# "system", which a plain `cmake --install` (scripts/install.sh, the per-user
+# folders) leaves out.
 
 if(CMAKE_LIBRARY_ARCHITECTURE)
   set(MORVASK_SYSTEM_PLUGIN_DIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}/obs-plugins")
 else()
   set(MORVASK_SYSTEM_PLUGIN_DIR "lib/obs-plugins")
 endif()
+set(MORVASK_SYSTEM_PLUGIN_DATA_DIR "share/obs/obs-plugins")
 
 # The Debian package that holds the libobs the modules link: libobs0 for Debian's 29.
 set(MORVASK_LIBOBS_PACKAGE libobs0)

@@ -11,7 +11,7 @@ usage_from_header() {
 }
 
 # Debian packages the build, the headless host and the tests need.
-required_packages=(cmake ninja-build g++ clang pkg-config libobs-dev libgtest-dev zlib1g-dev
+required_packages=(cmake ninja-build g++ clang pkg-config libobs-dev libgtest-dev zlib1g-dev dpkg-dev file
 	xvfb xauth libgl1-mesa-dri libegl1 libegl-mesa0 python3-pil
 	obs-studio ffmpeg imagemagick python3-websockets xdotool iproute2 fonts-dejavu-core)
 

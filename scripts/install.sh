@@ -4,6 +4,9 @@
 #          $HOME/.config/obs-studio/plugins/morvask/bin/64bit/morvask.so
 #   macOS: $HOME/Library/Application Support/obs-studio/plugins/morvask-direct.plugin
 #          $HOME/Library/Application Support/obs-studio/plugins/morvask.plugin
+#          (each bundle's signature verified after the copy, and signed again ad hoc
+#          when the install's rewrite of the executable broke it)
+# Each module's metadata file (data/manifest.json, or the bundle's Resources) goes with it.
 # Builds the release preset first (macos on a Mac) unless a built tree is given.
 #   scripts/install.sh [--home DIR] [--build-dir DIR]
 #     --home DIR       install under DIR instead of $HOME
@@ -52,6 +55,19 @@ if [ -z "$build_dir" ]; then
 fi
 
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+if [ "$(uname -s)" = Darwin ]; then
+	# The install rewrites the executables' load paths, which breaks the signature the linker gave them, and
+	# the direct filter's bundle is put together at install: macOS loads neither unsigned on Apple silicon.
+	for bundle in "$prefix/morvask-direct.plugin" "$prefix/morvask.plugin"; do
+		if ! codesign --verify --strict "$bundle" 2>/dev/null; then
+			codesign --force --sign - "$bundle"
+			codesign --verify --strict "$bundle" || {
+				echo "install.sh: $bundle is not validly signed even after an ad-hoc signature" >&2
+				exit 1
+			}
+		fi
+	done
+fi
 echo "installed into $prefix:"
 if [ "$(uname -s)" = Darwin ]; then
 	echo "  morvask-direct.plugin"

@@ -147,8 +147,13 @@ if $use_xvfb; then
 		echo "the app's websocket server did not answer: see $out_dir/obs.log" >&2
 		websocket=false
 	fi
-	window=$(xdotool search --onlyvisible --name '^OBS ' | head -n 1)
-	[ -n "$window" ] && xdotool windowmove "$window" 0 0 windowsize "$window" 1600 1000
+	# The window shows at a human's pace, not the modules'.
+	window=$(oa_main_window 20)
+	if [ -n "$window" ]; then
+		xdotool windowmove "$window" 0 0 windowsize "$window" 1600 1000
+	else
+		echo "the app's main window did not show" >&2
+	fi
 	first=$((seconds < 6 ? seconds : 6))
 	if alive_for $((first - (SECONDS - start))); then
 		window_shot obs-app.png

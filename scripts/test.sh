@@ -5,6 +5,9 @@
 #                            (built only), then the same suite under AddressSanitizer+UBSan
 #                            and ThreadSanitizer, then the fuzzers side by side, FUZZ_SECONDS each (default 20)
 #   scripts/test.sh debug    only the presets named ("fuzz" for the fuzzers)
+#   scripts/test.sh obs32    the debug preset's suite against OBS Studio 32, in a root file system of
+#                            Debian testing that scripts/obs32-root.sh makes or reuses (needs root);
+#                            obs32-tsan: the same under ThreadSanitizer
 # The suite's fault soaks run SOAK_CYCLES create/destroy cycles each (default 160, 80 under
 # ThreadSanitizer). CTest runs as many tests at a time as there are cores (CTEST_PARALLEL_LEVEL
 # for another number); where it can, each test runs in namespaces of its own (docs/developing.md).
@@ -80,8 +83,19 @@ status=0
 for preset in "${presets[@]}"; do
 	echo "== $preset"
 	start=$(date +%s)
+	if [[ $preset == obs32* ]] && [ "${MORVASK_ROOT:-}" != obs32 ]; then
+		# This same command again, inside the root; it reports its build and tests itself.
+		if "$repo_root/scripts/obs32-root.sh" make; then
+			echo "== $preset: root ready in $(($(date +%s) - start)) s"
+			"$repo_root/scripts/obs32-root.sh" run scripts/test.sh "$preset" || status=1
+		else
+			status=1
+		fi
+		continue
+	fi
 	build_preset "$preset"
 	built=$(date +%s)
+	echo "== $preset: libobs $(dpkg-query -W -f='${Version}' libobs-dev 2>/dev/null || echo '(version unknown)')"
 	if [ "$preset" = fuzz ]; then
 		run_fuzzers || status=1
 	elif [ "$preset" = clang ]; then
@@ -91,12 +105,12 @@ for preset in "${presets[@]}"; do
 		(
 			cd "$repo_root"
 			# Under ThreadSanitizer a soak cycle takes about six times as long: half the cycles there.
-			[ "$preset" != tsan ] || export SOAK_CYCLES=${SOAK_CYCLES:-80}
+			[[ $preset != *tsan ]] || export SOAK_CYCLES=${SOAK_CYCLES:-80}
 			jobs=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 			# ThreadSanitizer slows each test program several times while the host's drawing is not, and
 			# every program's host brings a rendering thread per core: a third as many at a time keep the
 			# hosts' frames coming on a machine of many cores.
-			if [ "$preset" = tsan ] && [ -z "${CTEST_PARALLEL_LEVEL:-}" ]; then
+			if [[ $preset == *tsan ]] && [ -z "${CTEST_PARALLEL_LEVEL:-}" ]; then
 				jobs=$((jobs / 3 > 2 ? jobs / 3 : 2))
 			fi
 			ctest --preset "$preset" -j "$jobs"

@@ -6,13 +6,13 @@
 # nothing. What it catches is a benchmark that no longer runs, such as a seam
 # that no longer sees the module's threads after a change of the module.
 #
-#   bench-smoke.sh BENCH_DIR STAND_INS_DIR OUT_DIR     (needs DISPLAY; 77 without)
+#   bench-smoke.sh BENCH_DIR STAND_INS_DIR OUT_DIR     (needs DISPLAY, which scripts/test.sh provides)
 set -euo pipefail
 
 bench=${1:?bench dir} stand_ins=${2:?stand-ins dir} out=${3:?out dir}
 if [ -z "${DISPLAY:-}" ]; then
-	echo "no DISPLAY: skipped"
-	exit 77
+	echo "FAIL: no DISPLAY"
+	exit 1
 fi
 rm -rf "$out"
 mkdir -p "$out"

@@ -39,6 +39,7 @@ settings = {
     "capture-request.json": b'{"capture_request": "123", "qr_enabled": false}',
     "capture-request-not-a-string.json": b'{"capture_request": 5, "phone_enabled": true}',
     "wrong-types.json": b'{"fps": "fast", "delay": [1], "references": {"value": 3}}',
+    "null-members.json": b'{"fdelay": null, "NNd": null, "fps": 24}',
     "nested.json": b'{"extra": {"a": [1, 2, {"b": null}], "c": 1e300}, "note": "\\u00e9\\u0000x"}',
     "malformed.json": b'{"fps": 20, "delay": ',
     "not-an-object.json": b"[1, 2, 3]",

@@ -3,8 +3,9 @@
  * real filter instance in a started libobs (an X display is needed). After
  * each poll the filter's settings never hold a pending capture request, a
  * file that is a settings object and differed has been merged into them
- * (but for members of another type than their setting's default), and the
- * file left behind reads back as those settings.
+ * (but for members of another type than their setting's default, and
+ * members that are null, which count as absent on every host), and the file
+ * left behind reads back as those settings.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "direct-filter.h"
 #include "host-rig.h"
@@ -99,6 +101,33 @@ std::string json_of(obs_data_t *data)
 	return json ? json : "";
 }
 
+/* A JSON null member: libobs 29 leaves it out as it parses, 32 keeps it as an object member without an object. */
+bool is_null_member(obs_data_item_t *item)
+{
+	if (obs_data_item_gettype(item) != OBS_DATA_OBJECT)
+		return false;
+	obs_data_t *object = obs_data_item_get_obj(item);
+	obs_data_release(object);
+	return object == nullptr;
+}
+
+/* The JSON of data as the filter reads it: without its null members. */
+std::string json_without_nulls(obs_data_t *data)
+{
+	std::vector<std::string> nulls;
+	for (obs_data_item_t *item = data ? obs_data_first(data) : nullptr; item; obs_data_item_next(&item))
+		if (is_null_member(item))
+			nulls.push_back(obs_data_item_get_name(item));
+	if (nulls.empty())
+		return json_of(data);
+	obs_data_t *copy = obs_data_create_from_json(obs_data_get_json(data));
+	for (const std::string &name : nulls)
+		obs_data_erase(copy, name.c_str());
+	std::string json = json_of(copy);
+	obs_data_release(copy);
+	return json;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -145,11 +174,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	rig_log_clear();
 
 	fuzz_check(obs_data_get_string(settings, "capture_request")[0] == '\0');
-	std::string file_json = json_of(file);
+	std::string file_json = json_without_nulls(file);
 	if (file && !file_json.empty() && !before.empty() && file_json != before) {
 		/*
 		 * Applied: every member of the file is in the settings now, except one
-		 * whose type is not that of its setting's default, which is left out.
+		 * whose type is not that of its setting's default and one that is
+		 * null, which are left out.
 		 */
 		for (obs_data_item_t *item = obs_data_first(file); item; obs_data_item_next(&item)) {
 			const char *name = obs_data_item_get_name(item);
@@ -157,13 +187,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			bool mistyped = setting && obs_data_item_has_default_value(setting) &&
 					obs_data_item_gettype(setting) != obs_data_item_gettype(item);
 			obs_data_item_release(&setting);
-			fuzz_check(mistyped != obs_data_has_user_value(settings, name));
+			bool left_out = mistyped || is_null_member(item);
+			fuzz_check(left_out != obs_data_has_user_value(settings, name));
 		}
 
 		/* ... and the write that followed left a file that reads back as the settings. */
 		obs_data_t *written = obs_data_create_from_json_file(settings_path.c_str());
 		fuzz_check(written != nullptr);
-		fuzz_check(json_of(written) == json_of(settings));
+		fuzz_check(json_without_nulls(written) == json_of(settings));
 		obs_data_release(written);
 	}
 	obs_data_release(file);

@@ -47,8 +47,15 @@ bool rig_start(const rig_options &options = rig_options());
  * in the same process: rig_start after rig_stop fails. */
 void rig_stop();
 
-/* obs_open_module + obs_init_module on a module file; false when libobs refuses it. */
-bool rig_load_module(const char *path);
+/*
+ * obs_open_module + obs_init_module on a module file; false when libobs refuses it. open_result, when given,
+ * receives obs_open_module's result (MODULE_SUCCESS, MODULE_INCOMPATIBLE_VER, ...); data_path is the module's
+ * data folder (none by default).
+ */
+bool rig_load_module(const char *path, int *open_result = nullptr, const char *data_path = "");
+/* The file of the host's own module NAME ("image-source"), found where the host itself looks for its modules
+ * (obs_find_modules2); "" when it has none of that name. After rig_start. */
+std::string rig_host_module_file(const char *name);
 /* Calls obs_post_load_modules once; after every module of the run has been loaded. */
 void rig_finish_loading();
 

@@ -2,6 +2,7 @@
 #include <link.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -208,13 +209,17 @@ bool rig_start(const rig_options &options)
 	state = HOST_RUNNING;
 	atexit(stop_at_exit);
 
+	/*
+	 * Video before audio: libobs 32's obs_reset_video frees a video mix whose
+	 * mutex its audio thread locks, and would do so while that thread runs.
+	 */
+	watchdog.step("obs_reset_video (the graphics module and its GL context)");
+	bool video = reset_video(options);
 	struct obs_audio_info ai = {};
 	ai.samples_per_sec = 48000;
 	ai.speakers = SPEAKERS_STEREO;
 	watchdog.step("obs_reset_audio");
-	bool audio = obs_reset_audio(&ai);
-	watchdog.step("obs_reset_video (the graphics module and its GL context)");
-	if (!audio || !reset_video(options)) {
+	if (!video || !obs_reset_audio(&ai)) {
 		fprintf(stderr, "rig: libobs started but its audio or video could not be set up (DISPLAY=%s)\n",
 			display);
 		state = HOST_STOPPED;
@@ -262,11 +267,13 @@ void rig_stop()
 	obs_shutdown();
 }
 
-bool rig_load_module(const char *path)
+bool rig_load_module(const char *path, int *open_result, const char *data_path)
 {
 	startup_watchdog watchdog(std::string("obs_open_module(") + path + ")");
 	obs_module_t *module = nullptr;
-	int result = obs_open_module(&module, path, "");
+	int result = obs_open_module(&module, path, data_path);
+	if (open_result)
+		*open_result = result;
 	if (result != MODULE_SUCCESS) {
 		blog(LOG_ERROR, "rig: obs_open_module('%s') failed (%d)", path, result);
 		return false;
@@ -277,6 +284,25 @@ bool rig_load_module(const char *path)
 		return false;
 	}
 	return true;
+}
+
+struct module_search {
+	const char *name;
+	std::string file;
+};
+
+static void note_module(void *param, const struct obs_module_info2 *info)
+{
+	module_search *search = static_cast<module_search *>(param);
+	if (search->file.empty() && info->name && strcmp(info->name, search->name) == 0)
+		search->file = info->bin_path;
+}
+
+std::string rig_host_module_file(const char *name)
+{
+	module_search search = {name, ""};
+	obs_find_modules2(note_module, &search);
+	return search.file;
 }
 
 void rig_finish_loading()

@@ -123,6 +123,21 @@ oa_start_obs() {
 	oa_pids+=("obs=$!")
 }
 
+# oa_main_window [SECONDS]: the id of the app's main window (its title starts
+# with "OBS "), waiting up to SECONDS (default none) for it to show; prints
+# nothing when it does not. Never fails (a search that finds nothing does).
+oa_main_window() {
+	local end=$((SECONDS + ${1:-0})) window
+	while :; do
+		window=$(xdotool search --onlyvisible --name '^OBS ' 2>/dev/null | head -n 1 || true)
+		if [ -n "$window" ] || [ "$SECONDS" -ge "$end" ]; then
+			echo "$window"
+			return 0
+		fi
+		sleep 0.2
+	done
+}
+
 # oa_quit_obs: quits the app as a user does, File and Exit from its menu (the
 # app saves and shuts down; SIGTERM would end it on the spot), and waits for
 # it. Returns its exit status; 124 when it did not quit and was stopped.
@@ -130,7 +145,7 @@ oa_quit_obs() {
 	local pid window status=0
 	pid=$(oa_pid obs)
 	[ -n "$pid" ] || return 0
-	window=$(xdotool search --onlyvisible --name '^OBS ' | head -n 1)
+	window=$(oa_main_window)
 	# The keys go wherever the input focus is; a menu that opens late misses the second one: try again.
 	for _ in 1 2 3; do
 		[ -n "$window" ] || break

@@ -27,6 +27,9 @@ import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ws_client  # noqa: E402
+
 COLLECTION = "Morvask"
 SCENE = "Morvask demo"
 PROFILE = "Morvask"
@@ -166,7 +169,8 @@ def write_ini(path, sections, mode=0o644):
 
 
 def write_global(home, profile, collection, websocket=None):
-    """global.ini; websocket, a [OBSWebSocket] section, holds a password: the file is then the user's only."""
+    """global.ini; websocket, (port, password), turns the app's websocket server on: in a [OBSWebSocket]
+    section (global.ini is then the user's only) and in the settings file of OBS 31 and later."""
     sections = {
         # LastVersion: 29.0.2, so that no "what's new" page is due.
         "General": {"FirstRun": "true", "LastVersion": (29 << 24) | 2, "EnableAutoUpdates": "false"},
@@ -174,7 +178,8 @@ def write_global(home, profile, collection, websocket=None):
                   "SceneCollectionFile": collection},
     }
     if websocket:
-        sections["OBSWebSocket"] = websocket
+        sections["OBSWebSocket"] = ws_client.settings_section(*websocket)
+        ws_client.write_settings(home, *websocket)
     write_ini(os.path.join(config_dir(home), "global.ini"), sections, 0o600 if websocket else 0o644)
 
 
@@ -204,9 +209,7 @@ def main(argv):
         at = args.index("--websocket")
         if at + 1 >= len(args) or not args[at + 1].isdigit():
             sys.exit(__doc__)
-        sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-        import ws_client
-        websocket = ws_client.settings_section(int(args[at + 1]), ws_client.new_password())
+        websocket = (int(args[at + 1]), ws_client.new_password())
         del args[at:at + 2]
     if len(args) != 2:
         sys.exit(__doc__)

@@ -4,15 +4,17 @@ app speak it: requests and their answers, nothing else.
 
     ws_client.py --home HOME [--wait SECONDS] REQUEST [JSON]
 
-connects to the app whose global.ini is HOME/.config/obs-studio/global.ini
-(port and password from its [OBSWebSocket] section), sends one request with
-JSON as its data and prints the answer's data as JSON. --wait keeps trying to
-connect for that long (the app takes a while to start). Exits 1 when the
-request fails, with the app's comment on stderr.
+connects to the app of HOME (port and password from the app's websocket
+settings there, see settings()), sends one request with JSON as its data and
+prints the answer's data as JSON. --wait keeps trying to connect for that long
+(the app takes a while to start). Exits 1 when the request fails, with the
+app's comment on stderr. A request that the app answers with "not ready"
+(code 207, until it has finished loading) is sent again, for as long as the
+client waits for an answer.
 
 As a module: Client(port, password) with request(kind, data) -> dict, which
 raises RequestFailed; settings(home) reads the port and the password; and
-settings_section(port, password) is that section for a global.ini.
+write_settings(home, port, password) writes them where the app reads them.
 
 The password is never printed or logged.
 """
@@ -26,8 +28,12 @@ import secrets
 import sys
 import time
 
-import websockets.client
 import websockets.exceptions
+
+try:
+    from websockets.asyncio.client import connect as websocket_connect  # websockets 13 and later
+except ImportError:
+    from websockets.client import connect as websocket_connect  # Debian 12's 10.4
 
 SECTION = "OBSWebSocket"
 SUBPROTOCOL = "obswebsocket.json"
@@ -36,6 +42,9 @@ RPC_VERSION = 1
 HELLO, IDENTIFY, IDENTIFIED, REQUEST, REQUEST_RESPONSE = 0, 1, 2, 6, 7
 # A screenshot of a 1920x1080 source as PNG is several megabytes of base64.
 MAX_MESSAGE = 64 << 20
+# The request status of a request that came before the app finished loading.
+NOT_READY = 207
+NOT_READY_PAUSE_S = 0.1
 
 
 class RequestFailed(Exception):
@@ -50,8 +59,22 @@ def global_ini(home):
     return os.path.join(home, ".config", "obs-studio", "global.ini")
 
 
+def config_json(home):
+    """Where OBS 31 and later keep the websocket server's settings."""
+    return os.path.join(home, ".config", "obs-studio", "plugin_config", "obs-websocket", "config.json")
+
+
 def settings(home):
-    """(port, password or None) from HOME's global.ini."""
+    """(port, password or None) of the app of HOME: from plugin_config/obs-websocket/config.json (OBS 31
+    and later, which move global.ini's section there at their first start), else from the [OBSWebSocket]
+    section of global.ini (OBS 29 and 30)."""
+    try:
+        with open(config_json(home)) as file:
+            config = json.load(file)
+        return int(config.get("server_port", 4455)), (config.get("server_password") if config.get(
+            "auth_required") else None)
+    except (OSError, ValueError):
+        pass  # none yet, or half written by the app
     config = configparser.RawConfigParser(strict=False)
     config.optionxform = str
     config.read(global_ini(home))
@@ -66,9 +89,22 @@ def new_password():
 
 
 def settings_section(port, password):
-    """The [OBSWebSocket] section for a global.ini: the server on, no first-load dialog or alerts."""
+    """The [OBSWebSocket] section for a global.ini (OBS 29 and 30): the server on, no first-load dialog or
+    alerts."""
     return {"FirstLoad": "false", "ServerEnabled": "true", "ServerPort": str(port), "AlertsEnabled": "false",
-              "AuthRequired": "true" if password else "false", "ServerPassword": password or ""}
+            "AuthRequired": "true" if password else "false", "ServerPassword": password or ""}
+
+
+def write_settings(home, port, password):
+    """The same settings in the file of OBS 31 and later, readable by the user only (it holds the password).
+    An older app leaves the file alone; write global.ini's section too (settings_section)."""
+    path = config_json(home)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.fchmod(descriptor, 0o600)
+    with open(descriptor, "w") as file:
+        json.dump({"first_load": False, "server_enabled": True, "server_port": port, "alerts_enabled": False,
+                   "auth_required": bool(password), "server_password": password or ""}, file, indent=2)
 
 
 def auth_response(password, salt, challenge):
@@ -91,7 +127,7 @@ class Client:
             raise
 
     async def _open(self, port, password):
-        self.socket = await websockets.client.connect(
+        self.socket = await websocket_connect(
             f"ws://127.0.0.1:{port}", subprotocols=[SUBPROTOCOL], max_size=MAX_MESSAGE, compression=None,
             open_timeout=self.timeout, ping_interval=None)
         hello = await self._receive(HELLO)
@@ -123,11 +159,15 @@ class Client:
                 return answer
 
     def request(self, kind, data=None):
-        answer = self.loop.run_until_complete(self._request(kind, data))
-        status = answer.get("requestStatus", {})
-        if not status.get("result"):
-            raise RequestFailed(kind, status)
-        return answer.get("responseData") or {}
+        deadline = time.monotonic() + self.timeout
+        while True:
+            answer = self.loop.run_until_complete(self._request(kind, data))
+            status = answer.get("requestStatus", {})
+            if status.get("result"):
+                return answer.get("responseData") or {}
+            if status.get("code") != NOT_READY or time.monotonic() >= deadline:
+                raise RequestFailed(kind, status)
+            time.sleep(NOT_READY_PAUSE_S)
 
     def close(self):
         if self.socket is not None:

@@ -1,9 +1,21 @@
 #include "direct-filter.h"
+#include "module-info.h"
 
 /* obs_current_module is looked up by the host too: export it like the others. */
 MODULE_EXPORT obs_module_t *obs_current_module(void);
 
 OBS_DECLARE_MODULE()
+
+/* The host's plug-in list shows these (OBS 32 takes the version from the module's data/manifest.json). */
+MODULE_EXPORT const char *obs_module_name(void)
+{
+	return MORVASK_MODULE_NAME;
+}
+
+MODULE_EXPORT const char *obs_module_description(void)
+{
+	return MORVASK_MODULE_DESCRIPTION;
+}
 
 static struct obs_source_info filter = {
 	.id = FILTER_ID,
@@ -33,6 +45,7 @@ bool obs_module_load(void)
 		return false;
 
 	obs_register_source_s(&filter, sizeof(struct obs_source_info));
+	mv_log(LOG_INFO, "%s %s loaded", MORVASK_MODULE_FILE, MORVASK_VERSION);
 	return true;
 }
 

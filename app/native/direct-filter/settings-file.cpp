@@ -158,6 +158,29 @@ void update(void *data, obs_data_t *settings)
 }
 
 /*
+ * A member that is null in the file counts as absent, whatever the host:
+ * libobs 29 leaves it out when it parses the file, 32 keeps it as an object
+ * member without an object (which its apply skips). Left out here, before
+ * anything compares or applies the file, it is what 29 makes of it.
+ */
+static void drop_null_members(obs_data_t *file)
+{
+	for (obs_data_item_t *item = obs_data_first(file); item;) {
+		obs_data_item_t *null_member = nullptr;
+		if (obs_data_item_gettype(item) == OBS_DATA_OBJECT) {
+			obs_data_t *object = obs_data_item_get_obj(item);
+			if (!object)
+				null_member = obs_data_item_byname(file, obs_data_item_get_name(item));
+			obs_data_release(object);
+		}
+		obs_data_item_next(&item);
+		if (null_member)
+			obs_data_erase(file, obs_data_item_get_name(null_member));
+		obs_data_item_release(&null_member);
+	}
+}
+
+/*
  * A member of the file whose type is not that of the setting's default is
  * left out of the apply: the host keeps a default's value beside the value
  * set over it, and releases both by the type of the last one set, so an
@@ -166,6 +189,7 @@ void update(void *data, obs_data_t *settings)
 static bool drop_mistyped_members(obs_data_t *file, obs_data_t *current)
 {
 	bool dropped = false;
+	drop_null_members(file);
 	for (obs_data_item_t *item = obs_data_first(current); item; obs_data_item_next(&item)) {
 		if (!obs_data_item_has_default_value(item))
 			continue;

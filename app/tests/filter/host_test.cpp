@@ -29,15 +29,19 @@
 namespace {
 
 std::set<std::string> types_before, types_after;
-bool module_loaded, newer_module_loaded, image_source_loaded;
+bool module_loaded, image_source_loaded;
+int newer_minor_result, newer_patch_result;
+std::string image_source_file;
 
 const auto *environment = add_host_environment({.load = [] {
 	types_before = registered_types();
 	module_loaded = rig_load_module(DIRECT_FILTER_MODULE);
 	types_after = registered_types();
-	newer_module_loaded = rig_load_module(NEWER_VERSION_MODULE);
+	rig_load_module(NEWER_MINOR_MODULE, &newer_minor_result);
+	rig_load_module(NEWER_PATCH_MODULE, &newer_patch_result);
 	/* The host's own image source: a source that expects to be drawn inside an effect. */
-	image_source_loaded = access(IMAGE_SOURCE_MODULE, R_OK) == 0 && rig_load_module(IMAGE_SOURCE_MODULE);
+	image_source_file = rig_host_module_file("image-source");
+	image_source_loaded = !image_source_file.empty() && rig_load_module(image_source_file.c_str());
 }});
 
 /* A new directory under /tmp, removed with what is in it at the end. */
@@ -181,11 +185,18 @@ TEST(module, registers_exactly_one_filter_type)
 	EXPECT_TRUE(type_listed(obs_enum_filter_types, FILTER_ID));
 }
 
-TEST(module, host_29_loads_a_module_that_reports_a_newer_version)
+/*
+ * libobs 29 asks a module for its version but does not compare it; from 32.0 on the host refuses a module that
+ * reports a newer major.minor than its own, and still leaves the patch out of the comparison.
+ */
+TEST(module, the_host_refuses_a_newer_minor_version_from_32_on_and_never_looks_at_the_patch)
 {
-	/* libobs 29 asks a module for its version but does not compare it; newer hosts refuse newer modules. */
-	EXPECT_TRUE(newer_module_loaded);
-	EXPECT_STREQ(obs_source_get_display_name("newer_version_probe"), "newer version probe");
+	bool refuses_newer = obs_get_version() >= MAKE_SEMANTIC_VERSION(32, 0, 0);
+	SCOPED_TRACE(std::string("host ") + obs_get_version_string());
+	EXPECT_EQ(newer_minor_result, refuses_newer ? MODULE_INCOMPATIBLE_VER : MODULE_SUCCESS);
+	EXPECT_STREQ(obs_source_get_display_name("newer_minor_probe"), refuses_newer ? nullptr : "newer minor probe");
+	EXPECT_EQ(newer_patch_result, MODULE_SUCCESS);
+	EXPECT_STREQ(obs_source_get_display_name("newer_patch_probe"), "newer patch probe");
 }
 
 TEST(display, draws_opaque_black_until_a_processed_picture_arrives)
@@ -265,8 +276,10 @@ TEST(capture, stretches_the_target_to_1280_by_720)
 
 TEST(capture, draws_a_source_of_the_host_that_needs_an_effect)
 {
-	if (!image_source_loaded)
-		GTEST_SKIP() << IMAGE_SOURCE_MODULE << " is not installed (package obs-studio)";
+	/* scripts/test.sh installs the host's plug-ins (package obs-studio): without them the set-up is broken. */
+	ASSERT_TRUE(image_source_loaded) << "the host's image-source module "
+					 << (image_source_file.empty() ? "is not where the host looks for its modules"
+								       : image_source_file + " did not load");
 	char image[] = "/tmp/morvask-image-XXXXXX.png";
 	int fd = mkstemps(image, 4);
 	ASSERT_GE(fd, 0);

@@ -368,6 +368,8 @@ TEST_F(home_directory, a_full_disk_keeps_the_old_file_and_says_so)
 		int status = 0;
 		ASSERT_EQ(waitpid(child, &status, 0), child);
 		ASSERT_TRUE(WIFEXITED(status));
+		/* Each kind starts from no settings directory, a skipped one too. */
+		remove_tree(base + "/Library");
 		if (WEXITSTATUS(status) == 77) {
 			printf("skipped: %s needs a mount namespace of the test's own (root)\n", names[kind]);
 			continue;
@@ -376,7 +378,6 @@ TEST_F(home_directory, a_full_disk_keeps_the_old_file_and_says_so)
 		EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "no temporary file is left";
 		EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the failure is logged once";
 		EXPECT_EQ(WEXITSTATUS(status) & ~7, 0);
-		remove_tree(base + "/Library");
 	}
 }
 

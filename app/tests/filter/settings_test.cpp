@@ -19,6 +19,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
@@ -341,6 +342,37 @@ TEST_F(settings, a_member_of_the_wrong_type_is_left_out_and_the_rest_applied)
 		EXPECT_EQ(rig_log_count(warning.c_str()), 2u);
 		EXPECT_TRUE(wait_until(within_polls_ms(2), mended));
 		/* The host releases the settings here; corrupted ones crash it. */
+		f.release();
+	}
+}
+
+/*
+ * A member that is null counts as absent, whatever the host: libobs 29 drops
+ * it as it parses the file, 32 keeps it and the filter leaves it out. The
+ * setting keeps its value, the rest of the edit is applied, and nothing is
+ * said of it (29 cannot see it to say so).
+ */
+TEST_F(settings, a_null_member_counts_as_absent)
+{
+	for (const char *member : {"fps", "face_enabled", "delay", "references", "not_a_setting"}) {
+		SCOPED_TRACE(member);
+		rig_log_clear();
+		filter_fixture f;
+		f.create(false);
+		ASSERT_TRUE(written());
+		settings_snapshot before = snapshot_settings(f.filter, member);
+		ASSERT_TRUE(before.taken);
+
+		ASSERT_TRUE(replace_file(file,
+					 std::string("{\"") + member + "\": null, \"controller_note\": \"applied\"}"));
+		settings_snapshot after;
+		ASSERT_TRUE(wait_until(within_polls_ms(2), [&] {
+			after = snapshot_settings(f.filter, member);
+			return after.note == "applied";
+		}));
+		EXPECT_EQ(after.type, before.type);
+		EXPECT_EQ(after.json_without_note, before.json_without_note) << "the setting keeps its value";
+		EXPECT_EQ(rig_log_count("Morvask: settings file member of the wrong type"), 0u);
 		f.release();
 	}
 }

@@ -3,7 +3,9 @@
 # driven through its websocket server as users' tools drive it (drive.py), in a
 # network namespace of its own where loopback is the only interface and under
 # its own Xvfb:
-#   1. the app's log lists both modules as loaded;
+#   1. the app's log lists both modules as loaded, each of which logs its
+#      version once; from OBS 32 on, the app's plug-in list names both as
+#      their metadata files do, with the project's version;
 #   2. drive.py: studio mode with a camera on air and one in the preview,
 #      each with the filter, the program recorded; cameras of webcam sizes
 #      with the filter, the redacted video, the settings and their file, the
@@ -15,34 +17,35 @@
 #      waited for it;
 #   4. the app quits from its menu with status 0, and its log ends with a clean
 #      shutdown.
-# Exits 77 (skipped) when there is no obs binary or no private network
-# namespace can be had.
-#   check-obs-app.sh --build-dir DIR --stand-ins DIR --out DIR
+# Exits 77 (skipped) when no private network namespace can be had; fails
+# without the app, which scripts/test.sh installs (Debian's obs-studio).
+#   check-obs-app.sh --build-dir DIR --stand-ins DIR --out DIR --version VERSION
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo_root=$(cd "$here/../../.." && pwd)
 source "$repo_root/scripts/obs-app/lib.sh"
 
-build_dir= stand_ins= out_dir=
+build_dir= stand_ins= out_dir= version=
 args=("$@")
 while [ $# -gt 0 ]; do
 	case $1 in
 	--build-dir) build_dir=$2 ;;
 	--stand-ins) stand_ins=$2 ;;
 	--out) out_dir=$2 ;;
+	--version) version=$2 ;;
 	*)
-		echo "usage: $0 --build-dir DIR --stand-ins DIR --out DIR" >&2
+		echo "usage: $0 --build-dir DIR --stand-ins DIR --out DIR --version VERSION" >&2
 		exit 2
 		;;
 	esac
 	shift 2
 done
-[ -n "$build_dir" ] && [ -n "$stand_ins" ] && [ -n "$out_dir" ] || exit 2
+[ -n "$build_dir" ] && [ -n "$stand_ins" ] && [ -n "$out_dir" ] && [ -n "$version" ] || exit 2
 
 command -v obs >/dev/null || {
-	echo "SKIP: no obs binary (Debian's obs-studio)"
-	exit 77
+	echo "FAIL: no obs binary (Debian's obs-studio)"
+	exit 1
 }
 # The app's websocket server has no setting for the address it listens on.
 if ! oa_only_loopback; then
@@ -102,10 +105,18 @@ pass "listening in this namespace: $listening"
 log=$(oa_log "$home")
 if [ -z "$log" ]; then
 	fail "the app wrote no log under $home/.config/obs-studio/logs"
-elif problems=$(screens modules "$log"); then
-	pass "log $log: both modules loaded"
+elif problems=$(screens modules "$log" "$version"); then
+	pass "log $log: both modules loaded, each saying so with version $version"
 else
 	fail "log $log: $problems"
+fi
+if [ -n "$log" ]; then
+	plugins="$home/.config/obs-studio/plugins"
+	if problems=$(screens plugins "$log" "$version" "$plugins"/morvask{-direct,}/data/manifest.json); then
+		pass "the app's plug-in list, where it has one, names both modules as their metadata does"
+	else
+		fail "$problems"
+	fi
 fi
 
 # 4. Quit from the menu.

@@ -147,8 +147,7 @@ def main(argv):
         "Output": {"Mode": "Simple"},
         "SimpleOutput": {"FilePath": recordings_dir(home), "RecQuality": "Lossless"}})
     scene.write_collection(home, collection())
-    scene.write_global(home, PROFILE, COLLECTION,
-                       websocket=ws_client.settings_section(WEBSOCKET_PORT, ws_client.new_password()))
+    scene.write_global(home, PROFILE, COLLECTION, websocket=(WEBSOCKET_PORT, ws_client.new_password()))
 
 
 if __name__ == "__main__":

@@ -12,15 +12,22 @@ Near the quadrants' borders, where scaling mixes two colours, pixels are left
 out.
 
     screens.py verdict SHOT     prints the verdict of a picture of a camera
-    screens.py log LOG          exit 0 when the app's log file shows both modules loaded and
-                                both types in the scene it loaded at its start
-    screens.py modules LOG      the same without the scene
+    screens.py log LOG VERSION  exit 0 when the app's log file shows both modules loaded, each
+                                saying so once with VERSION, and both types in the scene it
+                                loaded at its start
+    screens.py modules LOG VERSION      the same without the scene
+    screens.py plugins LOG VERSION MANIFEST...
+                                exit 0 when the app's plug-in list (OBS 32 and later; the file
+                                plugin_manager/modules.json beside the log's folder) names each
+                                module as its metadata file MANIFEST does, with VERSION
     screens.py shutdown LOG     exit 0 when it ends with a clean shutdown
-    screens.py output FILE [N]  exit 0 when the app's output has no error, warning or line
-                                of the modules (apart from the environment's own) other than
-                                the filter's lines about its link to the controller; with N,
-                                when N filters logged that another one used the controller
+    screens.py output FILE [N]  exit 0 when the app's output has no error or warning (apart
+                                from the environment's own, for the app's version) and no line
+                                of the modules but their line at load and the filter's lines
+                                about its link to the controller; with N, when N filters logged
+                                that another one used the controller
 """
+import json
 import math
 import os
 import re
@@ -197,8 +204,9 @@ def pattern_verdict(region):
     return name, f"{bars} bar colours, {in_pattern:.3f} in the pattern's colours"
 
 
-# The app's own lines that the environment here brings about, none of them the modules'.
-KNOWN_NOISE = (
+# The app's own lines that the environment here brings about (no D-Bus, no window manager, no network, no GPU),
+# none of them the modules', by the app's major version: the list of the newest version up to the app's holds.
+NOISE_EVERYWHERE = (
     "error: Could not create dbus connection",
     "error: window manager does not support Extended Window Manager Hints",
     "warning: v4l2loopback not installed",
@@ -206,13 +214,45 @@ KNOWN_NOISE = (
     # While it records the app keeps the screen saver off through xdg-screensaver, which is not installed.
     "warning: Failed to create xdg-screensaver",
 )
-# Debian 12's OBS 29.0.2 reports this many itself at exit, without the modules loaded.
+KNOWN_NOISE = {
+    29: NOISE_EVERYWHERE,
+    32: NOISE_EVERYWHERE + (
+        "warning: Get on org.freedesktop.portal.Settings returned an invalid reply",
+        "warning: Unable to open DRM render node.",
+        # The NVIDIA encoder's module, without NVIDIA's library.
+        "error: os_dlopen(libnvidia-encode.so.1->libnvidia-encode.so.1): ",
+        "warning: Failed to initialize module 'obs-nvenc.so'",
+        # The app's own modules at their unload, after the app has dropped every frontend callback.
+        "error: Tried to call obs_frontend_remove_event_callback with no callbacks!",
+    ),
+}
+# Debian's OBS 29.0.2 and 32.2.2 report this many themselves at exit, without the modules loaded.
 APP_OWN_LEAKS = 1
+MODULES = ("morvask-direct", "morvask")
+# The app names its version near the start of its log and its output: "OBS 32.2.2+ds-1+b2 (linux)".
+APP_VERSION = re.compile(r"^(?:[a-z]+: |[0-9:.]+: )OBS (\d+)\.\S* \([a-z]+\)$")
+# The one line each module logs at load.
+LOAD_LINE = re.compile(r"Morvask: (" + "|".join(MODULES) + r") (\S+) loaded$")
 
 
-def log_problems(text, scene_types=True):
-    """What the app's log file lacks to show both modules loaded and, with scene_types, both types in
-    the scene it loaded at its start (the demo's); and lines that say a type is unknown."""
+def app_major(text):
+    """The app's major version as its log or its output states it, or None."""
+    for line in text.splitlines():
+        match = APP_VERSION.match(line)
+        if match:
+            return int(match.group(1))
+    return None
+
+
+def known_noise(major):
+    versions = [version for version in KNOWN_NOISE if major is not None and version <= major]
+    return KNOWN_NOISE[max(versions) if versions else min(KNOWN_NOISE)]
+
+
+def log_problems(text, version, scene_types=True):
+    """What the app's log file lacks to show both modules loaded, each saying so once with version, and,
+    with scene_types, both types in the scene it loaded at its start (the demo's); and lines that say a
+    type is unknown."""
     lines = [line.split(": ", 1)[-1] for line in text.splitlines()]
 
     def block(title):
@@ -224,9 +264,12 @@ def log_problems(text, scene_types=True):
 
     problems = []
     modules = block("  Loaded Modules:")
-    for module in ("morvask-direct.so", "morvask.so"):
-        if module not in modules:
-            problems.append(f"{module} is not among the loaded modules")
+    for module in MODULES:
+        if module + ".so" not in modules:
+            problems.append(f"{module}.so is not among the loaded modules")
+        said = [line for line in lines if (load := LOAD_LINE.search(line)) and load.group(1) == module]
+        if said != [f"Morvask: {module} {version} loaded"]:
+            problems.append(f"{module} said at load {said}, not once \"Morvask: {module} {version} loaded\"")
     if scene_types:
         scenes = block("Loaded scenes:")
         for line in ("- filter: 'Morvask direct filter (experimental)' (morvask_direct_filter_experiment)",
@@ -260,19 +303,46 @@ def link_lines(text):
 
 
 def output_problems(text, waiting=None):
-    """Errors and warnings in the app's own output (its lines start with the level), and every line of
-    the modules, apart from KNOWN_NOISE and the filter's link lines; with waiting, a count of link
-    warnings other than waiting."""
+    """Errors and warnings in the app's own output (its lines start with the level) apart from the known
+    noise of the app's version, and every line of the modules but their line at load and the filter's
+    link lines; with waiting, a count of link warnings other than waiting."""
     problems = []
+    noise = known_noise(app_major(text))
     for line in text.splitlines():
         if LINK_WAITING.fullmatch(line) or LINK_TAKEN.fullmatch(line):
             continue
         if line.startswith(("error:", "warning:")) or "Morvask: " in line:
-            if not line.startswith(KNOWN_NOISE):
+            if not line.startswith(noise) and not (line.startswith("info: ") and LOAD_LINE.search(line)):
                 problems.append(line)
     found = len(link_lines(text)[0])
     if waiting is not None and found != waiting:
         problems.append(f"{found} filters logged that another filter uses the controller, not {waiting}")
+    return problems
+
+
+def plugin_list_problems(log_text, plugin_list, version, manifests):
+    """What the app's plug-in list (the text of its plugin_manager/modules.json, None when there is none)
+    lacks to name each module as its metadata file does (manifests: the files' texts), with version. An app
+    before 32 has no such list."""
+    major = app_major(log_text)
+    if major is None:
+        return ["the log does not say the app's version"]
+    if major < 32:
+        return []
+    if plugin_list is None:
+        return [f"OBS {major} wrote no plug-in list"]
+    entries = {entry.get("module_name"): entry for entry in json.loads(plugin_list)}
+    problems = []
+    for text in manifests:
+        manifest = json.loads(text)
+        entry = entries.get(manifest.get("name"), {})
+        name = manifest.get("name")
+        if manifest.get("version") != version:
+            problems.append(f"{name}'s metadata has version {manifest.get('version')}, not {version}")
+        for key in ("display_name", "id", "version"):
+            if not manifest.get(key) or entry.get(key) != manifest.get(key):
+                problems.append(f"the plug-in list has {key} {entry.get(key)!r} for {name}, "
+                                f"its metadata {manifest.get(key)!r}")
     return problems
 
 
@@ -294,9 +364,20 @@ def load(path):
     return Image.open(path).convert("RGBA")
 
 
+def read(path):
+    with open(path, errors="replace") as file:
+        return file.read()
+
+
+def plugin_list_of(log):
+    """The app's plug-in list beside the folder of its log file, or None."""
+    path = os.path.join(os.path.dirname(os.path.dirname(log)), "plugin_manager", "modules.json")
+    return read(path) if os.path.exists(path) else None
+
+
 def main(argv):
-    readers = {"log": log_problems, "modules": lambda text: log_problems(text, scene_types=False),
-               "shutdown": shutdown_problems, "output": output_problems}
+    readers = {"shutdown": shutdown_problems, "output": output_problems}
+    problems = None
     if len(argv) == 3 and argv[1] == "verdict":
         name, details = verdict(load(argv[2]), CAMERA_LAYOUTS)
         print(f"{name} ({details})")
@@ -306,13 +387,17 @@ def main(argv):
         readers["output"] = lambda text: output_problems(text, waiting)
         argv = argv[:3]
     if len(argv) == 3 and argv[1] in readers:
-        with open(argv[2], errors="replace") as file:
-            problems = readers[argv[1]](file.read())
-        for problem in problems:
-            print(problem)
-        return 1 if problems else 0
-    print(__doc__, file=sys.stderr)
-    return 2
+        problems = readers[argv[1]](read(argv[2]))
+    elif len(argv) == 4 and argv[1] in ("log", "modules"):
+        problems = log_problems(read(argv[2]), argv[3], scene_types=argv[1] == "log")
+    elif len(argv) >= 5 and argv[1] == "plugins":
+        problems = plugin_list_problems(read(argv[2]), plugin_list_of(argv[2]), argv[3], [read(m) for m in argv[4:]])
+    if problems is None:
+        print(__doc__, file=sys.stderr)
+        return 2
+    for problem in problems:
+        print(problem)
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":

@@ -2,8 +2,9 @@
 """The picture and log reader of the app check, on small made-up fixtures: it
 must tell a processed picture that fills its box from one drawn at the wrong
 size, in the wrong place or torn, black from nothing, and miss nothing in a log
-that lacks a module or a clean shutdown."""
+that lacks a module, its line at load or a clean shutdown, nor in the app's plug-in list."""
 import itertools
+import json
 import os
 import sys
 import unittest
@@ -148,7 +149,11 @@ class Colours(unittest.TestCase):
                     self.assertGreater(max(abs(x - y) for x, y in zip(first, second)), 2 * screens.TOLERANCE)
 
 
+VERSION = "1.2.3"
 GOOD_LOG = """\
+20:54:41.010: OBS 32.2.2+ds-1+b2 (linux)
+20:54:42.100: Morvask: morvask-direct 1.2.3 loaded
+20:54:42.200: Morvask: morvask 1.2.3 loaded
 20:54:42.446: ---------------------------------
 20:54:42.446:   Loaded Modules:
 20:54:42.446:     morvask-direct.so
@@ -174,35 +179,45 @@ NO_SCENE_TYPES = GOOD_LOG.replace("""20:54:42.744:     - source: 'Webcam through
 
 
 def modules_only(text):
-    return screens.log_problems(text, scene_types=False)
+    return screens.log_problems(text, VERSION, scene_types=False)
+
+
+def whole_log(text):
+    return screens.log_problems(text, VERSION)
 
 
 class Log(unittest.TestCase):
     def test_good_log(self):
-        self.assertEqual(screens.log_problems(GOOD_LOG), [])
+        self.assertEqual(whole_log(GOOD_LOG), [])
         self.assertEqual(modules_only(NO_SCENE_TYPES), [])
         self.assertEqual(screens.shutdown_problems(GOOD_LOG), [])
 
     def test_faults(self):
         cases = [
-            ("filter module not loaded", screens.log_problems,
+            ("filter module not loaded", whole_log,
              GOOD_LOG.replace("20:54:42.446:     morvask-direct.so\n", ""),
              "morvask-direct.so is not among the loaded modules"),
-            ("source module not loaded", screens.log_problems, GOOD_LOG.replace("20:54:42.446:     morvask.so\n", ""),
+            ("source module not loaded", whole_log, GOOD_LOG.replace("20:54:42.446:     morvask.so\n", ""),
              "morvask.so is not among the loaded modules"),
-            ("a module named only outside the list", screens.log_problems,
+            ("a module named only outside the list", whole_log,
              GOOD_LOG.replace("20:54:42.446:     morvask.so\n", "") + "20:55:00.000: morvask.so\n",
              "morvask.so is not among the loaded modules"),
-            ("a type not registered", screens.log_problems,
+            ("a type not registered", whole_log,
              GOOD_LOG + "20:54:42.600: Source ID 'morvask_redacted_video' not found\n",
              "the log says \"Source ID 'morvask_redacted_video' not found\""),
-            ("the filter missing from the scene", screens.log_problems,
+            ("the filter missing from the scene", whole_log,
              GOOD_LOG.replace("20:54:42.744:         - filter: 'Morvask direct filter (experimental)' "
                               "(morvask_direct_filter_experiment)\n", ""), "the scene list lacks"),
-            ("no scene loaded", screens.log_problems, NO_SCENE_TYPES, "the scene list lacks"),
+            ("no scene loaded", whole_log, NO_SCENE_TYPES, "the scene list lacks"),
             ("without the scene: a module not loaded", modules_only,
              NO_SCENE_TYPES.replace("20:54:42.446:     morvask.so\n", ""),
              "morvask.so is not among the loaded modules"),
+            ("a module silent at load", modules_only,
+             GOOD_LOG.replace("20:54:42.200: Morvask: morvask 1.2.3 loaded\n", ""), "morvask said at load []"),
+            ("a module of another version", modules_only,
+             GOOD_LOG.replace("morvask-direct 1.2.3", "morvask-direct 1.2.4"), "morvask-direct said at load ['Morvask: morvask-direct 1.2.4 loaded']"),
+            ("a module loaded twice", modules_only, GOOD_LOG + "20:55:00.000: Morvask: morvask 1.2.3 loaded\n",
+             "morvask said at load ['Morvask: morvask 1.2.3 loaded', 'Morvask: morvask 1.2.3 loaded']"),
             ("ended without shutting down", screens.shutdown_problems, GOOD_LOG.split("20:55:10.100")[0],
              "the log has no \"==== Shutting down\" line"),
             ("stopped during the shutdown", screens.shutdown_problems, GOOD_LOG.split("20:55:10.900")[0],
@@ -221,8 +236,56 @@ WAITING = ("warning: Morvask: another direct filter in this OBS uses the control
 TAKEN = "info: Morvask: 'Morvask direct filter (experimental)' now uses the controller"
 
 
+def manifest(name, display_name, version=VERSION):
+    return json.dumps({"id": f"com.example.{name}", "name": name, "display_name": display_name, "version": version})
+
+
+MANIFESTS = [manifest("morvask-direct", "Direct"), manifest("morvask", "Redacted")]
+
+
+def plugin_list(*entries):
+    """The app's modules.json: entries of (module_name, display_name, id, version)."""
+    return json.dumps([{"module_name": name, "display_name": display, "id": id_, "version": version,
+                        "enabled": True} for name, display, id_, version in entries])
+
+
+GOOD_LIST = plugin_list(("morvask-direct", "Direct", "com.example.morvask-direct", VERSION),
+                        ("morvask", "Redacted", "com.example.morvask", VERSION),
+                        ("image-source", "", "", ""))
+
+
+class PluginList(unittest.TestCase):
+    def test_cases(self):
+        log_29 = GOOD_LOG.replace("OBS 32.2.2+ds-1+b2", "OBS 29.0.2.1-1+b1")
+        cases = [
+            ("as the metadata says", GOOD_LOG, GOOD_LIST, MANIFESTS, []),
+            ("an app before 32 has no list", log_29, None, MANIFESTS, []),
+            ("OBS 32 without a list", GOOD_LOG, None, MANIFESTS, ["OBS 32 wrote no plug-in list"]),
+            ("a log without the app's version", GOOD_LOG.replace("OBS 32", "Studio 32"), GOOD_LIST, MANIFESTS,
+             ["the log does not say the app's version"]),
+            ("only the file name shown, no metadata read", GOOD_LOG,
+             plugin_list(("morvask-direct", "", "", ""), ("morvask", "Redacted", "com.example.morvask", VERSION)),
+             MANIFESTS, ["the plug-in list has display_name '' for morvask-direct, its metadata 'Direct'",
+                         "the plug-in list has id '' for morvask-direct, its metadata 'com.example.morvask-direct'",
+                         "the plug-in list has version '' for morvask-direct, its metadata '1.2.3'"]),
+            ("a module missing from the list", GOOD_LOG,
+             plugin_list(("morvask", "Redacted", "com.example.morvask", VERSION)), MANIFESTS[:1],
+             ["the plug-in list has display_name None for morvask-direct, its metadata 'Direct'",
+              "the plug-in list has id None for morvask-direct, its metadata 'com.example.morvask-direct'",
+              "the plug-in list has version None for morvask-direct, its metadata '1.2.3'"]),
+            ("metadata of another version than the build's", GOOD_LOG, GOOD_LIST,
+             [manifest("morvask", "Redacted", "1.0.0")],
+             ["morvask's metadata has version 1.0.0, not 1.2.3",
+              "the plug-in list has version '1.2.3' for morvask, its metadata '1.0.0'"]),
+        ]
+        for name, log, listed, manifests, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(screens.plugin_list_problems(log, listed, VERSION, manifests), expected)
+
+
 class Output(unittest.TestCase):
     def test_lines(self):
+        nvenc = "error: os_dlopen(libnvidia-encode.so.1->libnvidia-encode.so.1): libnvidia-encode.so.1: cannot open\n"
         cases = [
             ("the environment's own", "error: Could not create dbus connection: no dbus-launch\n"
              "warning: v4l2loopback not installed, virtual camera disabled\ninfo: all fine\n"
@@ -233,6 +296,13 @@ class Output(unittest.TestCase):
             ("the hand-over as a warning", TAKEN.replace("info:", "warning:", 1) + "\n",
              [TAKEN.replace("info:", "warning:", 1)]),
             ("a link line with more after it", WAITING + " twice\n", [WAITING + " twice"]),
+            ("the modules' lines at load", "info: Morvask: morvask-direct 1.2.3 loaded\n"
+             "info: Morvask: morvask 1.2.3 loaded\n", []),
+            ("a module's load line as a warning", "warning: Morvask: morvask 1.2.3 loaded\n",
+             ["warning: Morvask: morvask 1.2.3 loaded"]),
+            ("the environment's own on OBS 32", "info: OBS 32.2.2+ds-1+b2 (linux)\n" + nvenc, []),
+            ("OBS 32's noise, from a later 32 too", "info: OBS 32.3.0 (linux)\n" + nvenc, []),
+            ("OBS 32's noise is not 29's", "info: OBS 29.0.2.1-1+b1 (linux)\n" + nvenc, [nvenc.strip()]),
             ("a module loaded twice", "warning: obs_register_source: Source 'morvask_redacted_video' already "
              "exists!  Duplicate library?\n", ["warning: obs_register_source: Source 'morvask_redacted_video' "
                                                "already exists!  Duplicate library?"]),

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # The Debian package, installed into this machine's system and removed again:
 #   1. cpack makes it from the build tree: it holds the two module files in the
-#      folder the OBS app loads system plug-ins from and nothing else; its
+#      folder the OBS app loads system plug-ins from, their metadata files in
+#      the folders of those plug-ins' data, and nothing else; its
 #      version is the project's, its architecture dpkg's, and it depends on
 #      the package of the libobs the modules link, at the major version they
 #      were built against;
 #   2. apt-get installs it, and the OBS app, run with a fresh HOME that has no
-#      plug-ins of its own, lists both modules as loaded and both types in its
-#      scene;
+#      plug-ins of its own, lists both modules as loaded (each logging its
+#      version) and both types in its scene, and from OBS 32 on names both in
+#      its plug-in list as their metadata does;
 #   3. the package is removed with its files; on every way out, a failure too.
-# Exits 77 (skipped) when not root, without dpkg, apt-get or the app, or when
-# the package or one of its files is on the system already (an install of
-# someone's own is left alone).
+# Exits 77 (skipped) when not root, or when the package or one of its files
+# is on the system already (an install of someone's own is left alone). Fails
+# without the tools or the app, which scripts/test.sh installs.
 #   check-package.sh --build-dir DIR --version VERSION --out DIR
 set -euo pipefail
 
@@ -38,10 +40,12 @@ skip() {
 	exit 77
 }
 [ "$(id -u)" -eq 0 ] || skip "installing a package into the system needs root"
-for tool in dpkg dpkg-deb dpkg-query apt-get cpack flock; do
-	command -v "$tool" >/dev/null || skip "no $tool"
+for tool in dpkg dpkg-deb dpkg-query dpkg-shlibdeps file apt-get cpack flock obs; do
+	command -v "$tool" >/dev/null || {
+		echo "FAIL: no $tool (scripts/test.sh installs it)"
+		exit 1
+	}
 done
-command -v obs >/dev/null || skip "no obs binary (Debian's obs-studio)"
 
 # Neither is a measure of the modules: they only keep a run that hangs (another
 # run's lock never freed, an app that never gets to its scene) from running
@@ -82,12 +86,20 @@ deb=${debs[0]}
 field() { dpkg-deb -f "$deb" "$1"; }
 name=$(field Package)
 
-# Where the app itself keeps its plug-ins.
+# Where the app itself keeps its plug-ins and their data.
 # (The listing is taken whole first: grep -m1 in a pipe would end it early, and pipefail would count that.)
+# The plug-ins' data may be in a package of its own (obs-studio-common from Debian 13 on).
 app_files=$(dpkg -L obs-studio)
-app_plugin=$(grep -m1 '/obs-plugins/[^/]*\.so$' <<<"$app_files") || skip "obs-studio lists no plug-in of its own"
+app_plugin=$(grep -m1 '/obs-plugins/[^/]*\.so$' <<<"$app_files") && app_plugin_name=$(basename "$app_plugin" .so) &&
+	data_files=$(dpkg -S "*/obs-plugins/$app_plugin_name/*") &&
+	app_data=$(grep -m1 -o "/[^ ]*/obs-plugins/$app_plugin_name/" <<<"$data_files") || {
+	echo "FAIL: obs-studio lists no plug-in of its own, or no package has that plug-in's data"
+	exit 1
+}
 plugin_dir=$(dirname "$app_plugin")
-expected=("$plugin_dir/morvask-direct.so" "$plugin_dir/morvask.so")
+data_dir=${app_data%/"$app_plugin_name"/}
+manifests=("$data_dir/morvask-direct/manifest.json" "$data_dir/morvask/manifest.json")
+expected=("$plugin_dir/morvask-direct.so" "$plugin_dir/morvask.so" "${manifests[@]}")
 
 status=$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null) || status=not-installed
 if [ -n "$status" ] && [ "$status" != not-installed ]; then
@@ -117,7 +129,7 @@ trap 'exit 1' INT TERM
 contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' | sort | tr '\n' ' ')
 wanted=$(printf '%s\n' "${expected[@]}" | sort | tr '\n' ' ')
 if [ "$contents" = "$wanted" ]; then
-	pass "$(basename "$deb") holds the two module files in $plugin_dir and nothing else"
+	pass "$(basename "$deb") holds the two module files in $plugin_dir, their metadata in $data_dir and nothing else"
 else
 	fail "$(basename "$deb") holds $contents instead of $wanted"
 fi
@@ -193,7 +205,7 @@ while [ $((SECONDS - start)) -lt $READY_WITHIN ]; do
 	kill -0 "$obs_pid" 2>/dev/null || break
 	log=$(oa_log "$home" || true)
 	if [ -n "$log" ] && scenes_listed "$log"; then
-		problems=$(/usr/bin/python3 "$repo_root/app/tests/obs-app/screens.py" log "$log" | tr '\n' ';' || true)
+		problems=$(/usr/bin/python3 "$repo_root/app/tests/obs-app/screens.py" log "$log" "$version" | tr '\n' ';' || true)
 		break
 	fi
 	sleep 0.5
@@ -203,6 +215,13 @@ if [ -z "$problems" ]; then
 else
 	kill -0 "$obs_pid" 2>/dev/null || problems="$problems; the app exited: $(tail -n 3 "$out_dir/obs.log")"
 	fail "after $((SECONDS - start)) s: $problems"
+fi
+if [ -n "$log" ]; then
+	if problems=$(/usr/bin/python3 "$repo_root/app/tests/obs-app/screens.py" plugins "$log" "$version" "${manifests[@]}"); then
+		pass "the app's plug-in list, where it has one, names both modules as their metadata does"
+	else
+		fail "$problems"
+	fi
 fi
 oa_cleanup
 

@@ -23,9 +23,6 @@ public:
 	void SetUp() override
 	{
 		const char *display = getenv("DISPLAY");
-		if (!display || !*display)
-			GTEST_SKIP()
-				<< "DISPLAY is not set: the rig needs an X display (start Xvfb and export DISPLAY)";
 		ASSERT_TRUE(rig_start()) << "libobs did not start on DISPLAY=" << display;
 		rig_finish_loading();
 	}
@@ -315,21 +312,19 @@ TEST(RigPng, ReadsBackInPillowAndImageMagick)
 		EXPECT_EQ(run(command), expected_rgba) << r.name;
 	}
 	unlink(path.c_str());
-	if (tried == 0)
-		GTEST_SKIP() << "neither Pillow (/usr/bin/python3) nor ImageMagick is installed to read the PNG";
+	/* scripts/test.sh installs both (python3-pil, imagemagick). */
+	EXPECT_EQ(tried, 2) << "Pillow (/usr/bin/python3) or ImageMagick is missing to read the PNG";
 }
-
-/* Returned when there is no X display to run on; CTest reports the test as skipped. */
-#define SKIP_NO_DISPLAY 77
 
 int main(int argc, char **argv)
 {
 	::testing::InitGoogleTest(&argc, argv);
+	/* scripts/test.sh (and each test's namespaces) start an X server: without one the set-up is broken. */
 	const char *display = getenv("DISPLAY");
 	if (!display || !*display) {
-		fprintf(stderr, "rig_smoke_test: skipped, DISPLAY is not set: the rig needs an X display "
+		fprintf(stderr, "rig_smoke_test: DISPLAY is not set: the rig needs an X display "
 				"(start Xvfb and export DISPLAY)\n");
-		return SKIP_NO_DISPLAY;
+		return 1;
 	}
 	::testing::AddGlobalTestEnvironment(new RigEnvironment);
 	return RUN_ALL_TESTS();

@@ -209,6 +209,8 @@ struct frame_watch {
 
 TEST(soak, filters_come_and_go_through_every_controller_fault)
 {
+	/* The module's line at load is not the soak's: from here on the filters say nothing. */
+	rig_log_clear();
 	for (const char *channel : {INPUT_CHANNEL, OUTPUT_CHANNEL})
 		ASSERT_FALSE(path_has_listener(channel_path(channel))) << "another controller is running";
 

@@ -140,6 +140,8 @@ double release(obs_source_t *source)
 
 TEST(soak, sources_come_and_go_through_every_server_fault)
 {
+	/* The module's line at load is not the soak's: from here on the sources say nothing. */
+	rig_log_clear();
 	ASSERT_FALSE(path_has_listener(channel_path("morvask"))) << "another stream server is running";
 	int cycles = env_count("SOAK_CYCLES", 160);
 	std::vector<mode_figures> figures(plans.size());

@@ -1,7 +1,9 @@
 """Checks the staged macOS bundle of the source module: its Info.plist parses, names
-the executable that is there, and that executable is the module file of this build.
+the executable that is there, and that executable is the module file of this build;
+its Resources hold the module's metadata file, of the bundle's identifier and version.
    check-bundle.py BUNDLE_DIR MODULE_FILE VERSION"""
 import filecmp
+import json
 import os
 import plistlib
 import sys
@@ -33,8 +35,19 @@ executable = os.path.join(bundle, "Contents", "MacOS", str(info.get("CFBundleExe
 check(os.path.isfile(executable), "no executable at " + executable)
 check(os.path.isfile(executable) and filecmp.cmp(executable, module, shallow=False),
       executable + " is not the module file " + module)
-extra = sorted(set(os.listdir(os.path.join(bundle, "Contents"))) - {"Info.plist", "MacOS"})
+extra = sorted(set(os.listdir(os.path.join(bundle, "Contents"))) - {"Info.plist", "MacOS", "Resources"})
 check(not extra, "unexpected files in Contents: %s" % extra)
+resources = os.path.join(bundle, "Contents", "Resources")
+check(os.path.isdir(resources) and os.listdir(resources) == ["manifest.json"],
+      "Contents/Resources does not hold manifest.json alone")
+if os.path.isfile(os.path.join(resources, "manifest.json")):
+    with open(os.path.join(resources, "manifest.json")) as f:
+        manifest = json.load(f)
+    for key, value in {"id": expected["CFBundleIdentifier"], "name": "morvask", "version": version}.items():
+        check(manifest.get(key) == value, "the metadata's %s is %r, not %r" % (key, manifest.get(key), value))
+    check(manifest.get("display_name") == info.get("CFBundleName"),
+          "the metadata's display_name %r is not the bundle's name %r" % (manifest.get("display_name"),
+                                                                          info.get("CFBundleName")))
 
 for failure in failures:
     print("check-bundle: " + failure)

@@ -1,13 +1,17 @@
 /*
  * scripts/install.sh into a private HOME from this build tree: both module
- * files, and nothing else, where the OBS app on Linux loads a user's plug-ins,
- * and a real host loads them from there.
+ * files and their metadata files, and nothing else, where the OBS app on Linux
+ * loads a user's plug-ins, and a real host loads them from there, logs each
+ * module's version once and shows their names, descriptions and versions.
  */
 #include <gtest/gtest.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
+
+#include <obs-module.h>
 
 #include <fstream>
 #include <iterator>
@@ -48,6 +52,24 @@ bool has_type(const char *wanted)
 	return false;
 }
 
+/* The loaded module of the file name given ("morvask.so"), or null. */
+obs_module_t *loaded_module(const char *file)
+{
+	struct search {
+		const char *file;
+		obs_module_t *found;
+	} wanted = {file, nullptr};
+	obs_enum_modules(
+		[](void *param, obs_module_t *module) {
+			search *s = static_cast<search *>(param);
+			const char *name = obs_get_module_file_name(module);
+			if (name && strcmp(name, s->file) == 0)
+				s->found = module;
+		},
+		&wanted);
+	return wanted.found;
+}
+
 } // namespace
 
 TEST(install, puts_both_modules_where_the_app_loads_them_and_they_load)
@@ -62,19 +84,48 @@ TEST(install, puts_both_modules_where_the_app_loads_them_and_they_load)
 	walk_root = home;
 	nftw(home.c_str(), note_file, 16, FTW_PHYS);
 	const std::string plugins = "/.config/obs-studio/plugins/";
-	std::set<std::string> expected = {plugins + "morvask-direct/bin/64bit/morvask-direct.so",
-					  plugins + "morvask/bin/64bit/morvask.so"};
+	std::set<std::string> expected = {
+		plugins + "morvask-direct/bin/64bit/morvask-direct.so", plugins + "morvask-direct/data/manifest.json",
+		plugins + "morvask/bin/64bit/morvask.so", plugins + "morvask/data/manifest.json"};
 	EXPECT_EQ(found_files, expected);
 	EXPECT_EQ(contents(home + plugins + "morvask-direct/bin/64bit/morvask-direct.so"),
 		  contents(DIRECT_FILTER_MODULE));
 	EXPECT_EQ(contents(home + plugins + "morvask/bin/64bit/morvask.so"), contents(REDACTED_SOURCE_MODULE));
 
+	/* As the app loads a user's plug-in: NAME/bin/64bit/NAME.so with the data folder NAME/data. */
+	struct installed {
+		const char *module, *type, *id, *name, *description;
+	} modules[] = {
+		{"morvask-direct", "morvask_direct_filter_experiment", "com.morvask.direct-filter",
+		 "Morvask direct filter",
+		 "A video filter for a webcam: sends its picture to the local direct controller and shows the "
+		 "redacted picture that comes back, or black while there is none."},
+		{"morvask", "morvask_redacted_video", "com.morvask.redacted-video", "Morvask Redacted Video",
+		 "A video source that shows the pictures of the local redacted stream server as live video."},
+	};
 	ASSERT_TRUE(rig_start()) << "libobs did not start (is DISPLAY set?)";
-	EXPECT_TRUE(rig_load_module((home + plugins + "morvask-direct/bin/64bit/morvask-direct.so").c_str()));
-	EXPECT_TRUE(rig_load_module((home + plugins + "morvask/bin/64bit/morvask.so").c_str()));
+	for (const installed &m : modules) {
+		std::string dir = home + plugins + m.module;
+		std::string file = dir + "/bin/64bit/" + m.module + ".so";
+		EXPECT_TRUE(rig_load_module(file.c_str(), nullptr, (dir + "/data").c_str())) << file;
+	}
 	rig_finish_loading();
-	EXPECT_TRUE(has_type("morvask_direct_filter_experiment"));
-	EXPECT_TRUE(has_type("morvask_redacted_video"));
+	for (const installed &m : modules) {
+		SCOPED_TRACE(m.module);
+		EXPECT_TRUE(has_type(m.type));
+		/* One line at load with the module's version. */
+		std::string loaded = std::string("Morvask: ") + m.module + " " MORVASK_VERSION " loaded";
+		EXPECT_EQ(rig_log_count(loaded.c_str()), 1u) << loaded;
+		obs_module_t *module = loaded_module((std::string(m.module) + ".so").c_str());
+		ASSERT_NE(module, nullptr);
+		EXPECT_STREQ(obs_get_module_name(module), m.name);
+		EXPECT_STREQ(obs_get_module_description(module), m.description);
+#if LIBOBS_API_MAJOR_VER >= 32
+		/* The plug-in list of OBS 32 takes the version and the id from the module's metadata file. */
+		EXPECT_STREQ(obs_get_module_version(module), MORVASK_VERSION);
+		EXPECT_STREQ(obs_get_module_id(module), m.id);
+#endif
+	}
 	rig_stop();
 
 	nftw(home.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
