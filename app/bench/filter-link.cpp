@@ -600,10 +600,12 @@ int run_link(int argc, char **argv)
 	if (status != 0)
 		return status;
 
+	std::string other_buffers =
+		throughputs.size() > 1 ? text_printf(" (%d for other buffers)", variant_rounds) : "";
 	printf("### As fast as the sender takes pictures, %s: median (IQR) over rounds of %.0f ms turns, %d "
-	       "rounds (%d for other buffers), %s\n\n",
+	       "rounds%s, %s\n\n",
 	       stand_in ? "the filter through the stand-in controller" : "the filter through a bare echo",
-	       turn_s * 1000, rounds, variant_rounds, bench_cores_text().c_str());
+	       turn_s * 1000, rounds, other_buffers.c_str(), bench_cores_text().c_str());
 	print_throughput_head();
 	for (size_t c = 0; c < throughputs.size(); c++)
 		print_throughput_row(configs[c], throughputs[c]);
