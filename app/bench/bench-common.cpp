@@ -150,6 +150,20 @@ void bench_arrivals::read(uint64_t *count_out, uint64_t *last_ns_out)
 	*last_ns_out = last_ns;
 }
 
+bool bench_arrivals::wait_since(uint64_t since_ns, uint32_t timeout_ms)
+{
+	uint64_t end = bench_now_ns() + (uint64_t)timeout_ms * 1000000ULL;
+	for (;;) {
+		uint64_t seen, last;
+		read(&seen, &last);
+		if (last >= since_ns)
+			return true;
+		if (bench_now_ns() > end)
+			return false;
+		bench_sleep_ms(1);
+	}
+}
+
 double bench_arrival_rate(uint64_t count0, uint64_t ns0, uint64_t count1, uint64_t ns1)
 {
 	if (count1 <= count0 || ns1 <= ns0)

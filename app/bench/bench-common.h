@@ -94,6 +94,12 @@ struct bench_arrivals {
 	uint64_t last_ns = 0;
 	void arrive();
 	void read(uint64_t *count_out, uint64_t *last_ns_out);
+	/*
+	 * Waits until an arrival at since_ns or later has been counted, at most
+	 * timeout_ms: a rate taken from a reading made before one would run from
+	 * an arrival of an earlier turn, across the pause between the turns.
+	 */
+	bool wait_since(uint64_t since_ns, uint32_t timeout_ms);
 };
 /* Arrivals per second between two readings; 0 with no arrival in between. */
 double bench_arrival_rate(uint64_t count0, uint64_t ns0, uint64_t count1, uint64_t ns1);

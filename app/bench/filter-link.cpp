@@ -276,6 +276,14 @@ struct link_run {
 	double settle_s;
 };
 
+/*
+ * A turn's rate runs from its first arrival after the settling time to its
+ * last: at the low rates of small buffers no picture may have arrived in the
+ * settling time, and a rate from the last arrival before it would take in
+ * the pause since the subject's previous turn.
+ */
+#define FIRST_ARRIVAL_WAIT_MS 1000
+
 static void throughput_rounds(link_run *run, int rounds, throughput_result *result)
 {
 	for (int round = 0; round < rounds; round++) {
@@ -285,6 +293,7 @@ static void throughput_rounds(link_run *run, int rounds, throughput_result *resu
 			if (subject == 0) {
 				set_publisher(run->publisher, PUBLISH_FLAT_OUT, 0);
 				bench_sleep_ms((uint32_t)(run->settle_s * 1000));
+				reader_arrivals.wait_since(bench_now_ns(), FIRST_ARRIVAL_WAIT_MS);
 				usage_mark from = link_mark();
 				bench_sleep_ms((uint32_t)(run->turn_s * 1000));
 				rate[0] = add_span(&result->link_usage, from, link_mark());
@@ -292,6 +301,7 @@ static void throughput_rounds(link_run *run, int rounds, throughput_result *resu
 			} else if (subject == 1) {
 				bare_round_trip_pace(run->trip, 0);
 				bench_sleep_ms((uint32_t)(run->settle_s * 1000));
+				run->trip->arrivals.wait_since(bench_now_ns(), FIRST_ARRIVAL_WAIT_MS);
 				usage_mark from = bare_mark(run->trip);
 				bench_sleep_ms((uint32_t)(run->turn_s * 1000));
 				rate[1] = add_span(&result->bare_usage, from, bare_mark(run->trip));

@@ -285,6 +285,8 @@ static int run_throughput(int argc, char **argv)
 			if (subject == 0) {
 				server.flat_out.store(true);
 				bench_sleep_ms((uint32_t)(settle_s * 1000));
+				/* The rate runs from an arrival of this turn, as the link's does (filter-link.cpp). */
+				pictures_arrived.wait_since(bench_now_ns(), 1000);
 				uint64_t start = bench_now_ns(), out0, out0_ns, out1, out1_ns;
 				uint64_t sent0 = server.sent.load();
 				pictures_arrived.read(&out0, &out0_ns);
