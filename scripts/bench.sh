@@ -60,11 +60,11 @@ fi
 # the other's quartiles (docs/benchmarks.md). --quick takes fewer and shows it in wider spreads.
 if [ "$quick" -eq 1 ]; then
 	link_rounds=15 variant_rounds=6 pace_rounds=6 stand_in_rounds=8 source_rounds=10 latency_seconds=3
-	send_rounds=5 twice_rounds=8 target_seconds=15 compare_render_seconds=12
+	send_rounds=5 twice_rounds=4 target_seconds=15 compare_render_seconds=12
 	memory_seconds=${memory_seconds:-20}
 else
 	link_rounds=40 variant_rounds=20 pace_rounds=20 stand_in_rounds=20 source_rounds=30 latency_seconds=5
-	send_rounds=12 twice_rounds=20 target_seconds=35 compare_render_seconds=30
+	send_rounds=12 twice_rounds=12 target_seconds=35 compare_render_seconds=30
 	memory_seconds=${memory_seconds:-60}
 fi
 
@@ -195,15 +195,26 @@ echo "## A filtered source in a scene twice (stand-in controller) $(load)"
 echo
 run_bench morvask-bench-filter twice --rounds "$twice_rounds"
 
+# The filter's long run and the source's run side by side; on 2 cores one after the other: two hosts and a
+# server at 120 pictures/s on 2 cores starve each other (the filter's host drew 6 frames a second).
+if [ "$(nproc)" -le 2 ]; then
+	together="one after the other"
+else
+	together="side by side"
+fi
 echo
 echo "## ${memory_seconds} s run: render path cost, host CPU, lock waits, allocations, resident memory $(load)"
-echo "(the filter with the stand-in controller and the source with the stand-in stream server, side by side)"
+echo "(the filter with the stand-in controller and the source with the stand-in stream server, $together)"
 "$server" --fps 120 --source pattern >>"$out/stream-server.log" 2>&1 &
 server_pid=$!
 peer_pids+=("$server_pid")
 sleep 0.3
 "$bin/morvask-bench-filter" render --seconds "$memory_seconds" --summary "$summary" >"$out/filter-render.md" &
 bench_pids+=($!)
+if [ "$together" != "side by side" ]; then
+	wait "${bench_pids[0]}" || status=1
+	bench_pids=()
+fi
 "$bin/morvask-bench-source" memory --seconds "$memory_seconds" --offered-fps 120 --summary "$summary" \
 	>"$out/source-memory.md" &
 bench_pids+=($!)

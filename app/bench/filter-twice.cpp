@@ -7,8 +7,11 @@
  * draws at each):
  *
  *   the pictures that the sender sends to the controller, the target's
- *   captures (draws of the pattern) and render calls, and the cost of the
- *   filter's render calls summed over the frame.
+ *   captures (draws of the pattern) and render calls, counted over all the
+ *   filter's turns, and the cost of the filter's render calls summed over
+ *   the frame. The counts are totals, not medians of the turns: a turn's
+ *   first send may be of a picture captured before it, which in a turn of a
+ *   few frames (a slow host) would weigh as much as all its other sends.
  *
  * Needs the stand-in controller (or the bare echo on the controller's
  * sockets), as the other modes.
@@ -49,8 +52,8 @@ static std::string median_iqr(const std::vector<double> &values, int decimals)
 
 int run_twice(int argc, char **argv)
 {
-	int rounds = (int)bench_arg_double(argc, argv, "--rounds", 20);
-	double turn_ms = bench_arg_double(argc, argv, "--turn-ms", 400.0);
+	int rounds = (int)bench_arg_double(argc, argv, "--rounds", 12);
+	double turn_ms = bench_arg_double(argc, argv, "--turn-ms", 1000.0);
 	const char *summary = bench_arg_text(argc, argv, "--summary", nullptr);
 	const uint32_t fps = 30;
 	if (!start_host(host_at(fps)))
@@ -76,7 +79,7 @@ int run_twice(int argc, char **argv)
 
 	rig_show(obs_scene_get_source(scenes[0]));
 	int status = 0;
-	std::vector<double> takes_per_frame, captures_per_frame, renders_per_frame;
+	twice_mark counted = {0, 0, 0, 0};
 	std::vector<double> filter_ms, bare_ms, ratio;
 	if (!wait_for(reader_publishes, 0, first_picture_ms())) {
 		fprintf(stderr, "%s", no_controller);
@@ -97,11 +100,11 @@ int run_twice(int argc, char **argv)
 			bench_sleep_until_ns(turn_start + (uint64_t)(turn_ms * 1e6));
 			twice_mark to = {kinds[kind]->frames.load(), sender_takes.load(),
 					 rig_pattern_render_count(sources[kind]), direct_renders.load()};
-			double frames = (double)(to.frames - from.frames);
-			if (kind == 0 && frames > 0) {
-				takes_per_frame.push_back((double)(to.takes - from.takes) / frames);
-				captures_per_frame.push_back((double)(to.captures - from.captures) / frames);
-				renders_per_frame.push_back((double)(to.renders - from.renders) / frames);
+			if (kind == 0) {
+				counted.frames += to.frames - from.frames;
+				counted.takes += to.takes - from.takes;
+				counted.captures += to.captures - from.captures;
+				counted.renders += to.renders - from.renders;
 			}
 		}
 		std::vector<double> filter_frames = direct_render_ns.since(marks[0]);
@@ -127,33 +130,35 @@ int run_twice(int argc, char **argv)
 	rig_stop();
 	if (status != 0)
 		return status;
-	if (ratio.empty() || takes_per_frame.empty()) {
+	if (ratio.empty() || counted.frames == 0) {
 		fprintf(stderr, "morvask-bench-filter: no round had a timed frame of each kind: longer turns "
 				"(--turn-ms)\n");
 		return 1;
 	}
 
 	std::string cores = bench_cores_text();
-	printf("### A source in a scene twice: per host frame, median (IQR) over %zu rounds of %.0f ms turns, %s\n\n",
-	       ratio.size(), turn_ms, cores.c_str());
+	double frames = (double)counted.frames;
+	double takes = (double)counted.takes / frames, captures = (double)counted.captures / frames;
+	double renders = (double)counted.renders / frames;
+	printf("### A source in a scene twice, %s: counts per host frame over the filter's %llu timed frames; render "
+	       "cost per host frame, median (IQR) over %zu rounds of %.0f ms turns\n\n",
+	       cores.c_str(), (unsigned long long)counted.frames, ratio.size(), turn_ms);
 	printf("| per host frame | filter | bare capture + upload + draw, captured once a frame | filter / bare | "
 	       "target | |\n");
 	printf("|---|---|---|---|---|---|\n");
-	round_summary takes = summarize_rounds(takes_per_frame), cost = summarize_rounds(ratio);
-	printf("| render calls | %s | | | 2 | |\n", median_iqr(renders_per_frame, 2).c_str());
-	printf("| captures of the target | %s | 1 | | 1 | %s |\n", median_iqr(captures_per_frame, 2).c_str(),
-	       bench_verdict(summarize_rounds(captures_per_frame).median <= 1.0));
-	printf("| pictures sent to the controller | %s | | | <= 1 | %s |\n", median_iqr(takes_per_frame, 2).c_str(),
-	       bench_verdict(takes.median <= 1.0));
+	round_summary cost = summarize_rounds(ratio);
+	printf("| render calls | %.2f | | | 2 | |\n", renders);
+	printf("| captures of the target | %.2f | 1 | | 1 | %s |\n", captures, bench_verdict(captures <= 1.0));
+	printf("| pictures sent to the controller | %.2f | | | <= 1 | %s |\n", takes, bench_verdict(takes <= 1.0));
 	printf("| render cost, ms | %s | %s | %s | | |\n", median_iqr(filter_ms, 2).c_str(),
 	       median_iqr(bare_ms, 2).c_str(), median_iqr(ratio, 2).c_str());
 	summary_row(summary, 9.0, "9",
 		    text_printf("pictures sent to the controller per host frame, the source in a scene twice (render "
 				"called %.2f times a frame, the target captured %.2f times)",
-				summarize_rounds(renders_per_frame).median,
-				summarize_rounds(captures_per_frame).median),
-		    text_printf("%.2f", takes.median), spread_text(takes, 2), "≤ 1",
-		    takes.median <= 1.0 ? "met" : "missed");
+				renders, captures),
+		    text_printf("%.2f", takes),
+		    text_printf("over %llu host frames", (unsigned long long)counted.frames), "≤ 1",
+		    takes <= 1.0 ? "met" : "missed");
 	summary_row(summary, 9.1, "9",
 		    text_printf("filter render per host frame / bare capture + upload + draw, the source in a scene "
 				"twice, each captured once a frame and drawn twice (%.2f / %.2f ms %s)",
