@@ -2,13 +2,15 @@
  * The bare baselines of the render figure: two filter types that make the
  * host calls of the filter's render and nothing else.
  *
- *   bare capture            draw the target into a texrender with blending
- *                           off, stage, map, packed copy of the rows
+ *   bare capture            draw the target into a 1280x720 texrender with
+ *                           blending off, stage, map, packed copy of the rows
  *   bare capture + display  the same, then upload the picture into a
- *                           texture and draw it, as the filter's design does
- *                           on every call, changed or not
+ *                           texture and draw it at the target's size
  *
- * Their render calls are timed like the filter's (filter-seams.cpp).
+ * Like the filter, each captures (and uploads) at the first of its render
+ * calls in a host frame and draws at every call: a source shown twice is
+ * captured once and drawn twice. Their render calls are timed like the
+ * filter's, summed per host frame (filter-seams.cpp).
  */
 #include <string.h>
 
@@ -21,6 +23,7 @@ struct bare_capture {
 	uint8_t *picture;
 	bool display;
 	gs_texture_t *texture;
+	uint64_t captured_frame_time;
 };
 
 static const char *bare_name(void *)
@@ -65,13 +68,8 @@ static void bare_destroy(void *data)
 	delete bare;
 }
 
-static void bare_capture_once(bare_capture *bare)
+static void bare_capture_once(bare_capture *bare, obs_source_t *target, uint32_t width, uint32_t height)
 {
-	obs_source_t *target = obs_filter_get_target(bare->source);
-	uint32_t width = target ? obs_source_get_base_width(target) : 0;
-	uint32_t height = target ? obs_source_get_base_height(target) : 0;
-	if (width == 0 || height == 0)
-		return;
 	gs_texrender_reset(bare->texrender);
 	if (!gs_texrender_begin(bare->texrender, FRAME_WIDTH, FRAME_HEIGHT))
 		return;
@@ -97,13 +95,12 @@ static void bare_capture_once(bare_capture *bare)
 	gs_stagesurface_unmap(bare->stagesurf);
 }
 
-static void bare_display(bare_capture *bare)
+static void bare_draw(bare_capture *bare, uint32_t width, uint32_t height)
 {
-	gs_texture_set_image(bare->texture, bare->picture, FRAME_STRIDE, false);
 	gs_effect_t *effect = obs_get_base_effect(OBS_EFFECT_DEFAULT);
 	gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), bare->texture);
 	while (gs_effect_loop(effect, "Draw"))
-		gs_draw_sprite(bare->texture, 0, FRAME_WIDTH, FRAME_HEIGHT);
+		gs_draw_sprite(bare->texture, 0, width, height);
 }
 
 static void bare_render(void *data, gs_effect_t *)
@@ -112,15 +109,25 @@ static void bare_render(void *data, gs_effect_t *)
 	int saved = bench_thread_tag;
 	bench_thread_tag = bare->display ? TAG_BARE : TAG_OTHER;
 	uint64_t start = bench_now_ns();
-	bare_capture_once(bare);
-	if (bare->display)
-		bare_display(bare);
+	obs_source_t *target = obs_filter_get_target(bare->source);
+	uint32_t width = target ? obs_source_get_base_width(target) : 0;
+	uint32_t height = target ? obs_source_get_base_height(target) : 0;
+	uint64_t frame_time = obs_get_video_frame_time();
+	if (width != 0 && height != 0) {
+		if (frame_time != bare->captured_frame_time) {
+			bare->captured_frame_time = frame_time;
+			bare_capture_once(bare, target, width, height);
+			if (bare->display)
+				gs_texture_set_image(bare->texture, bare->picture, FRAME_STRIDE, false);
+		}
+		if (bare->display)
+			bare_draw(bare, width, height);
+	}
 	uint64_t end = bench_now_ns();
 	bench_thread_tag = saved;
 	if (bare->display)
 		bare_display_renders.fetch_add(1, std::memory_order_relaxed);
-	if (measuring.load() && start > phase_started_ns.load() + PHASE_SETTLE_NS)
-		(bare->display ? bare_display_ns : bare_render_ns).add((double)(end - start));
+	(bare->display ? bare_display_ns : bare_render_ns).add(frame_time, (double)(end - start), render_timed(start));
 }
 
 void register_bare_capture()

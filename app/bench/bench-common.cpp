@@ -1,6 +1,7 @@
 #include "bench-common.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -108,7 +109,16 @@ bench_process_usage bench_process_usage_of(pid_t pid)
 		usage.cpu_ms = (double)(utime + stime) * 1000.0 / (double)sysconf(_SC_CLK_TCK);
 		usage.valid = true;
 	}
+	/* The process's CPU clock counts in nanoseconds where /proc counts in clock ticks (10 ms). */
+	clockid_t clock;
+	if (usage.valid && clock_getcpuclockid(pid, &clock) == 0)
+		usage.cpu_ms = bench_thread_cpu_ms(clock);
 	return usage;
+}
+
+double bench_own_process_cpu_ms()
+{
+	return bench_thread_cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
 }
 
 double bench_thread_cpu_ms(clockid_t clock)
@@ -140,11 +150,40 @@ void bench_arrivals::read(uint64_t *count_out, uint64_t *last_ns_out)
 	*last_ns_out = last_ns;
 }
 
+bool bench_arrivals::wait_since(uint64_t since_ns, uint32_t timeout_ms)
+{
+	uint64_t end = bench_now_ns() + (uint64_t)timeout_ms * 1000000ULL;
+	for (;;) {
+		uint64_t seen, last;
+		read(&seen, &last);
+		if (last >= since_ns)
+			return true;
+		if (bench_now_ns() > end)
+			return false;
+		bench_sleep_ms(1);
+	}
+}
+
 double bench_arrival_rate(uint64_t count0, uint64_t ns0, uint64_t count1, uint64_t ns1)
 {
 	if (count1 <= count0 || ns1 <= ns0)
 		return 0.0;
 	return (double)(count1 - count0) / ((double)(ns1 - ns0) / 1e9);
+}
+
+int bench_cores()
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	if (sched_getaffinity(0, sizeof(set), &set) != 0)
+		return (int)sysconf(_SC_NPROCESSORS_ONLN);
+	return CPU_COUNT(&set);
+}
+
+std::string bench_cores_text()
+{
+	int cores = bench_cores();
+	return "on " + std::to_string(cores) + (cores == 1 ? " core" : " cores");
 }
 
 uint64_t bench_rss_bytes()

@@ -64,13 +64,17 @@ bool bench_set_peer_sockbuf(int bytes);
 /* The process at the other end of a connected Unix socket, or -1. */
 pid_t bench_peer_pid(int fd);
 
-/* CPU time and minor page faults of a whole process (all its threads, living and ended). */
+/* CPU time (to the nanosecond where the system lets it be read) and minor page faults of a whole process
+ * (all its threads, living and ended). */
 struct bench_process_usage {
 	double cpu_ms;
 	uint64_t minor_faults;
 	bool valid;
 };
 bench_process_usage bench_process_usage_of(pid_t pid);
+
+/* CPU time of this whole process (all its threads), in ms, to the nanosecond. */
+double bench_own_process_cpu_ms();
 
 /* CPU time of one thread, by the clock that pthread_getcpuclockid gave for it. */
 double bench_thread_cpu_ms(clockid_t clock);
@@ -90,9 +94,24 @@ struct bench_arrivals {
 	uint64_t last_ns = 0;
 	void arrive();
 	void read(uint64_t *count_out, uint64_t *last_ns_out);
+	/*
+	 * Waits until an arrival at since_ns or later has been counted, at most
+	 * timeout_ms: a rate taken from a reading made before one would run from
+	 * an arrival of an earlier turn, across the pause between the turns.
+	 */
+	bool wait_since(uint64_t since_ns, uint32_t timeout_ms);
 };
 /* Arrivals per second between two readings; 0 with no arrival in between. */
 double bench_arrival_rate(uint64_t count0, uint64_t ns0, uint64_t count1, uint64_t ns1);
+
+/*
+ * The cores this process may run on (its affinity, as taskset sets it): every
+ * absolute figure is printed with them, since a figure taken on 2 cores is
+ * about half of one taken on 15.
+ */
+int bench_cores();
+/* "on 15 cores". */
+std::string bench_cores_text();
 
 /* Resident set size of this process in bytes. */
 uint64_t bench_rss_bytes();

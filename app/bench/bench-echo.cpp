@@ -9,10 +9,16 @@
  * messages into a ring of two buffers while a second sends the one before,
  * with no copy in user space and no allocation per message. Each socket call
  * asks for all that is still missing of a message, as the stand-in controller
- * does. scripts/bench.sh starts it beside the stand-in controller, with the
- * same preloaded socket buffer sizes.
+ * does. scripts/bench.sh starts it with the preloaded socket buffer sizes of
+ * the far ends.
  *
- *   morvask-bench-echo        runs until SIGTERM or SIGINT
+ * With --controller it listens on the direct controller's two sockets
+ * instead, as the far end of the filter's own link: the link and the bare
+ * round trip are then measured through the same far end, one that answers
+ * every picture (the stand-in controller keeps only the newest picture for
+ * an output connection and drops the others).
+ *
+ *   morvask-bench-echo [--controller]   runs until SIGTERM or SIGINT
  */
 #include <errno.h>
 #include <poll.h>
@@ -31,6 +37,7 @@
 
 #include "bare-link.h"
 #include "frame-format.h"
+#include "stream.h"
 
 #define MESSAGE_BYTES (FRAME_HEADER_BYTES + FRAME_BYTES)
 #define RING          2
@@ -196,11 +203,15 @@ static int accept_one(int listener)
 	return -1;
 }
 
-int main(int argc, char **)
+int main(int argc, char **argv)
 {
-	if (argc > 1) {
-		fprintf(stderr, "usage: morvask-bench-echo (runs until SIGTERM; listens on %s and %s)\n",
-			bench_echo_path(BENCH_ECHO_IN).c_str(), bench_echo_path(BENCH_ECHO_OUT).c_str());
+	bool controller = argc == 2 && strcmp(argv[1], "--controller") == 0;
+	if (argc > 1 && !controller) {
+		fprintf(stderr,
+			"usage: morvask-bench-echo [--controller] (runs until SIGTERM; listens on %s and %s, or with\n"
+			"       --controller on the direct controller's %s and %s)\n",
+			bench_echo_path(BENCH_ECHO_IN).c_str(), bench_echo_path(BENCH_ECHO_OUT).c_str(),
+			bench_echo_path(INPUT_CHANNEL).c_str(), bench_echo_path(OUTPUT_CHANNEL).c_str());
 		return 2;
 	}
 	struct sigaction action = {};
@@ -208,7 +219,8 @@ int main(int argc, char **)
 	sigaction(SIGTERM, &action, nullptr);
 	sigaction(SIGINT, &action, nullptr);
 
-	std::string in_path = bench_echo_path(BENCH_ECHO_IN), out_path = bench_echo_path(BENCH_ECHO_OUT);
+	std::string in_path = bench_echo_path(controller ? INPUT_CHANNEL : BENCH_ECHO_IN);
+	std::string out_path = bench_echo_path(controller ? OUTPUT_CHANNEL : BENCH_ECHO_OUT);
 	ino_t in_inode = 0, out_inode = 0;
 	int in_listener = listen_on(in_path, &in_inode);
 	int out_listener = in_listener == -1 ? -1 : listen_on(out_path, &out_inode);

@@ -2,6 +2,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 
@@ -48,8 +49,10 @@ void summary_row(const char *file, double order, const std::string &number, cons
 	FILE *out = fopen(file, "a");
 	if (!out)
 		return;
-	fprintf(out, "%08.3f\t| %s | %s | %s | %s | %s | %s |\n", order, number.c_str(), figure.c_str(), value.c_str(),
-		spread.c_str(), target.c_str(), verdict.c_str());
+	const char *label = getenv("MORVASK_BENCH_SUMMARY_LABEL");
+	std::string labelled = label && *label ? std::string(label) + ": " + figure : figure;
+	fprintf(out, "%08.3f\t| %s | %s | %s | %s | %s | %s |\n", order, number.c_str(), labelled.c_str(),
+		value.c_str(), spread.c_str(), target.c_str(), verdict.c_str());
 	fclose(out);
 }
 

@@ -29,7 +29,9 @@ std::string spread_text(const round_summary &summary, int decimals);
 /*
  * One row of the table of figures that scripts/bench.sh prints at the end
  * (and docs/benchmarks.md shows): appended to the file named by --summary,
- * keyed by its place in the table. Without a file nothing is written.
+ * keyed by its place in the table. Without a file nothing is written. When
+ * MORVASK_BENCH_SUMMARY_LABEL is set (scripts/bench.sh sets "before" and
+ * "after" for the runs it compares), the figure starts with it.
  *
  *   | # | figure | value | spread | target | |
  */

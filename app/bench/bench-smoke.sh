@@ -39,8 +39,9 @@ start_peer() {
 	LD_PRELOAD="$bench/morvask-bench-sockbuf.so" "$@" >"$out/$name.log" 2>&1 &
 	pids+=($!)
 }
-start_peer controller "$stand_ins/morvask-direct-controller" --mode echo
 start_peer echo "$bench/morvask-bench-echo"
+start_peer far-echo "$bench/morvask-bench-echo" --controller
+far_echo_pid=${pids[-1]}
 sleep 0.5
 
 summary="$out/summary.tsv"
@@ -57,20 +58,30 @@ run() {
 
 run link "$bench/morvask-bench-filter" link --rounds 1 --variants 1 --variant-rounds 1 --turn-ms 100 \
 	--pace 30 --pace-rounds 1 --pace-turn-ms 300
+# The stand-in controller takes the controller's sockets from the bare echo, as scripts/bench.sh does.
+kill "$far_echo_pid" && wait "$far_echo_pid" 2>/dev/null
+start_peer controller "$stand_ins/morvask-direct-controller" --mode echo
+sleep 0.5
+run link-stand-in "$bench/morvask-bench-filter" link --far-end stand-in --rounds 1 --turn-ms 100 --pace none
 run latency "$bench/morvask-bench-filter" latency --fps 30 --seconds 1 --sockbuf 4096 --peer-sockbuf 4096 \
 	--label "8 KiB both ends"
 run source-throughput "$bench/morvask-bench-source" throughput --rounds 1 --turn-ms 100
+run source-latency "$bench/morvask-bench-source" latency --rounds 1 --turn-ms 300 --settle-ms 200
+# Turns as long as in a real run: the first 100 ms of each are not timed, and on a slow host a shorter turn
+# may hold no timed frame of its source.
+run twice "$bench/morvask-bench-filter" twice --rounds 1 --turn-ms 400
 "$stand_ins/morvask-stream-server" --fps 60 --source pattern >"$out/stream-server.log" 2>&1 &
 pids+=($!)
 sleep 0.3
-# Turns as long as in a real run: the first 100 ms of each are not timed, and on a slow host a shorter turn
-# may hold no timed call of its source.
 run render "$bench/morvask-bench-filter" render --seconds 5 --settle-seconds 1 --cycles-per-round 1
+run render-1080p "$bench/morvask-bench-filter" render --target 1920x1080 --seconds 4 --settle-seconds 1 \
+	--cycles-per-round 1
 run source-memory "$bench/morvask-bench-source" memory --seconds 3 --settle-seconds 1 --offered-fps 60
 
-# Rows of the table by figure: link 3 + 2 at one pace, render 3, latency 1, lock waits 2, allocations and
-# memory 4 + 2, one other buffer configuration 1, source 2 + 1.
-expected="1:5 2:3 3:1 4:2 5:6 6:1 7:3"
+# Rows of the table by figure: link 3 + 2 at one pace + 1 through the stand-in controller, render and CPU
+# 5 at each of two targets, latency 1, lock waits 2, allocations and memory 4 + 2, one other buffer
+# configuration 1, source 2 + 1, send -> drawn 2, a source shown twice 2.
+expected="1:6 2:10 3:1 4:2 5:6 6:1 7:3 8:2 9:2"
 counted=$(cut -f2 "$summary" 2>/dev/null | awk -F'|' '{ gsub(/ /, "", $2); n[$2]++ } END { for (k in n) print k ":" n[k] }' |
 	sort | tr '\n' ' ' | sed 's/ $//')
 if [ "$counted" != "$expected" ]; then

@@ -15,10 +15,15 @@ ROW = re.compile(r"^\| (\d) \| (.*?) \| ([-\d.]+)\S* [^|]*\| ([-\d.]+)-([-\d.]+)
 
 
 def figures(path):
-    """Figure name (up to its figures in brackets or after a colon) -> (number, median, p25, p75, target)."""
+    """Figure name (up to its figures in brackets or after a colon) -> (number, median, p25, p75, target).
+
+    In a whole output only the last table counts, the run's table of figures (the comparison with an older
+    commit before it has rows of the same names)."""
     found = {}
     with open(path, encoding="utf-8") as text:
         for line in text:
+            if line.startswith("## Figures of this run"):
+                found = {}
             match = ROW.match(line)
             if not match:
                 continue

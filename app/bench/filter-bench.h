@@ -14,6 +14,7 @@
 #include "bare-link.h"
 #include "bench-common.h"
 #include "direct-filter.h"
+#include "host-rig.h"
 
 #define FILTER_ID       "morvask_direct_filter_experiment"
 #define BARE_ID         "morvask_bench_bare_capture"
@@ -37,8 +38,8 @@ extern bench_arrivals reader_arrivals;
 extern std::atomic<uint64_t> sender_takes;
 /* The sender's 10 ms sleeps when it found no new picture. */
 extern std::atomic<uint64_t> sender_idle_polls;
-/* Raised and woken (atomic wait) on every take, and on a change of the publisher's mode. */
-extern std::atomic<uint64_t> take_events;
+/* Called on the sender's thread right after each take, while set (the link's flat-out publisher). */
+extern std::atomic<void (*)()> on_take;
 /* When set: each picture's take by the sender and its storing by the reader, by the number it carries. */
 extern std::atomic<picture_times *> link_times;
 /* The CPU clocks of the filter's two workers, once they run. */
@@ -47,37 +48,50 @@ extern std::atomic<clockid_t> reader_clock;
 extern std::atomic<uint64_t> own_allocs[TAG_COUNT];
 extern bench_wait_histogram lock_waits[TAG_COUNT];
 
-/* Render call times (graphics thread only), kept in buffers sized before the run. */
-struct sample_log {
+/*
+ * The cost of the render calls of one kind per host frame (written on the
+ * graphics thread only, into buffers sized before the run): the calls of one
+ * frame (one per view that shows the source) are summed, told apart by the
+ * host's video frame time. frames counts every host frame with a call.
+ */
+struct frame_costs {
 	std::vector<double> ns;
-	size_t used = 0;
+	std::atomic<size_t> used{0};
+	std::atomic<uint64_t> frames{0};
+	uint64_t last_frame_time = 0;
+	double pending_ns = 0.0;
+	bool pending_timed = false;
 	void reserve(size_t n) { ns.assign(n, 0.0); }
-	void add(double value)
-	{
-		if (used < ns.size())
-			ns[used++] = value;
-	}
-	/* The samples from index `from` on. */
-	std::vector<double> since(size_t from) const
-	{
-		return std::vector<double>(ns.begin() + (long)from, ns.begin() + (long)used);
-	}
+	void add(uint64_t frame_time, double value, bool timed);
+	/* The per-frame sums from index `from` on. */
+	std::vector<double> since(size_t from) const;
 };
-extern sample_log direct_render_ns, bare_render_ns, bare_display_ns;
+extern frame_costs direct_render_ns, bare_render_ns, bare_display_ns;
 /* Render calls in the first PHASE_SETTLE_NS after a switch of the shown source are not timed. */
 extern std::atomic<uint64_t> phase_started_ns;
 #define PHASE_SETTLE_NS 100000000ULL
+/* Whether a render call that started at start_ns is timed. */
+bool render_timed(uint64_t start_ns);
 extern std::atomic<uint64_t> direct_renders;
 extern std::atomic<uint64_t> bare_display_renders;
 
-/* One render call of the latency run: the number it captured, the one it drew (-1 black), when. */
-struct latency_record {
-	int64_t captured;
-	int64_t shown;
+/*
+ * The capture-to-display latency run (graphics thread only, while
+ * latency_recording): the numbered pictures of a moving pattern as the
+ * filter captured them, and as it first uploaded their processed versions
+ * to draw them, with the host's video frame time and the clock.
+ */
+struct latency_mark {
+	int64_t number;
+	uint64_t frame_time;
 	uint64_t when_ns;
 };
-extern std::vector<latency_record> latency_log;
-extern std::atomic<size_t> latency_used;
+struct latency_marks {
+	std::vector<latency_mark> marks;
+	std::atomic<size_t> used{0};
+	void add(int64_t number, uint64_t frame_time, uint64_t when_ns);
+};
+extern latency_marks latency_captures, latency_draws;
 
 /* ---- bare-capture.cpp: the same host calls as the filter's render, without the module ---- */
 
@@ -85,16 +99,20 @@ void register_bare_capture();
 
 /* ---- filter-bench.cpp ---- */
 
-/* Starts the host at fps, registers the filter and the bare captures. */
-bool start_host(uint32_t fps);
+/* Starts the host, registers the filter and the bare captures. */
+bool start_host(const rig_options &options);
+/* The host's options at fps, with the 1280x720 canvas. */
+rig_options host_at(uint32_t fps);
 /* The filter's settings with the controller's rate cap off, so the link runs at its own pace. */
 obs_data_t *uncapped_settings();
 bool wait_for(const std::atomic<uint64_t> &counter, uint64_t above, int timeout_ms);
 /* How long the first processed picture may take: a failed connect, its pause and a receive time-out, plus a slack. */
 int first_picture_ms();
 extern const char *no_controller;
+extern const char *no_controller_echo;
 
 /* The modes. */
 int run_link(int argc, char **argv);
 int run_latency(int argc, char **argv);
 int run_render(int argc, char **argv);
+int run_twice(int argc, char **argv);

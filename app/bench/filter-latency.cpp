@@ -1,17 +1,24 @@
 /*
  * Capture-to-display latency in the real host: a moving pattern whose every
  * picture carries its number, the filter on it, the stand-in controller in
- * echo mode. At each upload render's seam reads, under the lock, the number
- * it captured last and the number of the processed picture it draws; the
- * figure is how many host frames (and ms) lie between the render that
- * captured a picture and the first render that draws it back. Its budget is
- * one frame interval plus the sender's 10 ms poll.
+ * echo mode. The seams log when render captured each number and when it
+ * first uploaded the processed picture of that number to draw it
+ * (filter-seams.cpp), each with the host's video frame time. The figure is
+ * the time between the two, in host frame intervals (by the video frame
+ * times: a frame the host skipped counts) and in ms. Its budget is one frame
+ * interval plus the sender's 10 ms poll.
  */
+#include <math.h>
 #include <stdio.h>
+
+#include <unordered_map>
 
 #include "bench-rounds.h"
 #include "filter-bench.h"
 #include "host-rig.h"
+
+/* The sender's idle poll, which a new picture may wait for. */
+#define SENDER_POLL_MS 10.0
 
 int run_latency(int argc, char **argv)
 {
@@ -23,10 +30,10 @@ int run_latency(int argc, char **argv)
 	const char *summary = bench_arg_text(argc, argv, "--summary", nullptr);
 	double order = bench_arg_double(argc, argv, "--order", 3.0);
 	if (bench_arg_flag(argc, argv, "--header")) {
-		printf("| socket buffers | host fps | budget (1 frame + 10 ms) | frames later, median / p95 / max | ms "
-		       "later, median / p95 | median / budget | p95 / budget | target | | pictures never drawn | "
-		       "black draws |\n");
-		printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+		printf("| socket buffers | host fps | budget (1 frame + 10 ms) | host frame intervals later, median / "
+		       "p95 / max | ms later, median / p95 | median / budget | p95 / budget | target | | pictures "
+		       "never drawn |\n");
+		printf("|---|---|---|---|---|---|---|---|---|---|\n");
 		return 0;
 	}
 	if (!bench_set_peer_sockbuf(peer_sockbuf)) {
@@ -34,10 +41,12 @@ int run_latency(int argc, char **argv)
 			"morvask-bench-filter: cannot size the controller's buffers (MORVASK_BENCH_SOCKBUF_FILE)\n");
 		return 1;
 	}
-	if (fps == 0 || !start_host(fps))
+	if (fps == 0 || !start_host(host_at(fps)))
 		return 1;
 
-	latency_log.assign((size_t)(seconds * fps * 2) + 64, latency_record{});
+	size_t capacity = (size_t)(seconds * fps * 2) + 64;
+	latency_captures.marks.assign(capacity, latency_mark{});
+	latency_draws.marks.assign(capacity, latency_mark{});
 	rig_pattern pattern;
 	pattern.kind = RIG_PATTERN_MOVING;
 	obs_source_t *source = rig_create_pattern(pattern);
@@ -67,43 +76,35 @@ int run_latency(int argc, char **argv)
 	bench_set_peer_sockbuf(0);
 
 	if (status == 0) {
-		size_t used = latency_used.load();
+		size_t captured = latency_captures.used.load(), drawn = latency_draws.used.load();
+		std::unordered_map<int64_t, const latency_mark *> captures;
+		for (size_t i = 0; i < captured; i++)
+			captures[latency_captures.marks[i].number] = &latency_captures.marks[i];
+		double interval_ns = 1e9 / fps;
 		std::vector<double> frames, ms;
-		int64_t last_shown = -1;
-		uint64_t black = 0;
-		int64_t first_captured = used ? latency_log[0].captured : 0;
-		for (size_t i = 0; i < used; i++) {
-			const latency_record &r = latency_log[i];
-			if (r.shown < 0) {
-				black++;
+		for (size_t i = 0; i < drawn; i++) {
+			const latency_mark &draw = latency_draws.marks[i];
+			auto capture = captures.find(draw.number);
+			if (capture == captures.end())
 				continue;
-			}
-			if (r.shown <= last_shown)
-				continue;
-			last_shown = r.shown;
-			/* The render call that captured this picture, if it lies in the window. */
-			int64_t at = r.shown - first_captured;
-			if (at < 0 || (size_t)at >= used || latency_log[(size_t)at].captured != r.shown)
-				continue;
-			frames.push_back((double)(r.captured - r.shown));
-			ms.push_back((double)(r.when_ns - latency_log[(size_t)at].when_ns) / 1e6);
+			double apart = (double)draw.frame_time - (double)capture->second->frame_time;
+			frames.push_back(round(apart / interval_ns));
+			ms.push_back((double)(draw.when_ns - capture->second->when_ns) / 1e6);
 		}
-		int64_t captured_count = used ? latency_log[used - 1].captured - first_captured + 1 : 0;
-		double budget = 1000.0 / fps + 10.0;
+		double budget = 1000.0 / fps + SENDER_POLL_MS;
 		double median = bench_percentile(ms, 0.5), p95 = bench_percentile(ms, 0.95);
-		double frames_median = bench_percentile(frames, 0.5);
+		double frames_median = bench_percentile(frames, 0.5), frames_p95 = bench_percentile(frames, 0.95);
 		const char *verdict = p95 <= budget ? "met" : median <= budget ? "median met, p95 MISSED" : "MISSED";
-		printf("| %s | %u | %.1f ms | %.0f / %.0f / %.0f | %.1f / %.1f | %.2f | %.2f | <= 1.00 | %s | %.0f%% | "
-		       "%llu |\n",
-		       label, fps, budget, frames_median, bench_percentile(frames, 0.95), bench_percentile(frames, 1.0),
-		       median, p95, median / budget, p95 / budget, verdict,
-		       captured_count > 0
-			       ? 100.0 * (double)(captured_count - (int64_t)frames.size()) / (double)captured_count
-			       : 0.0,
-		       (unsigned long long)black);
+		double never = captured ? 100.0 * (double)(captured - frames.size()) / (double)captured : 0.0;
+		printf("| %s | %u | %.1f ms | %.0f / %.0f / %.0f | %.1f / %.1f | %.2f | %.2f | <= 1.00 | %s | %.0f%% "
+		       "|\n",
+		       label, fps, budget, frames_median, frames_p95, bench_percentile(frames, 1.0), median, p95,
+		       median / budget, p95 / budget, verdict, never);
 		summary_row(summary, order, "3",
-			    text_printf("latency / budget, %u fps, %s: %.0f frame%s, median %.1f ms of %.1f ms", fps,
-					label, frames_median, frames_median == 1 ? "" : "s", median, budget),
+			    text_printf("latency / budget, %u fps, %s: %.0f host frame interval%s (p95 %.0f), median "
+					"%.1f ms (p95 %.1f) of %.1f ms %s",
+					fps, label, frames_median, frames_median == 1 ? "" : "s", frames_p95, median,
+					p95, budget, bench_cores_text().c_str()),
 			    text_printf("%.2f", median / budget),
 			    text_printf("p95 %.2f over %zu pictures", p95 / budget, ms.size()), "≤ 1.0",
 			    median <= budget ? "met" : "missed");

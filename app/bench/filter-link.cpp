@@ -1,17 +1,25 @@
 /*
- * The link figures: pictures through the filter's own send_input -> the
- * stand-in controller (echo) -> reader, fed by a publisher thread that stands
- * in for render (a copy into input_frame and a raise of input_seq under
- * mutex), measured in rounds against
+ * The link figures: pictures through the filter's own send_input -> a far
+ * end -> reader, fed by a publisher thread that stands in for render (it
+ * swaps a picture of its own with input_frame and raises input_seq under
+ * mutex, as render does; render's copy of the staged picture is in the
+ * render figure, not here), measured in rounds against
  *
  *   the bare round trip   the same two hops through the bare echo process,
  *                         with the copies at both ends (bare-link.h)
  *   the one-hop ceiling   one socket pair inside this process
  *
- * As fast as the sender takes pictures (throughput), the publisher puts the
- * next picture in place as soon as the sender has taken the last one, so
- * that the sender's 10 ms idle sleep stays out of the figure; the sleeps it
- * still takes are counted. At the host's pace (30 and 60 pictures a second)
+ * The far end is a second bare echo on the controller's sockets
+ * (morvask-bench-echo --controller), so that the link and its baseline go
+ * through the same far end, one that answers every picture; with
+ * --far-end stand-in it is the stand-in controller in echo mode, which keeps
+ * only the newest picture for its output connection, measured as a line of
+ * its own.
+ *
+ * As fast as the sender takes pictures (throughput), the next picture is put
+ * in place as soon as the sender has taken the last one, so that the
+ * sender's 10 ms idle sleep stays out of the figure; the sleeps it still
+ * takes are counted. At the host's pace (30 and 60 pictures a second)
  * the latency of each picture is taken from the numbers the pictures carry.
  *
  * Rounds go A B C, B C A, ...: each subject runs alone for one turn while the
@@ -27,6 +35,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "bench-rounds.h"
 #include "filter-bench.h"
@@ -34,53 +43,41 @@
 
 #define KEEP_ALIVE_NS 200000000ULL
 
-static inline void spin_pause()
-{
-#if defined(__x86_64__) || defined(__i386__)
-	__builtin_ia32_pause();
-#elif defined(__aarch64__)
-	__asm__ volatile("yield");
-#endif
-}
-
 enum publisher_mode { PUBLISH_KEEP_ALIVE, PUBLISH_FLAT_OUT, PUBLISH_PACED };
 
 struct link_publisher {
 	direct_filter *filter;
-	uint8_t *picture; /* where render would copy from: the staging surface */
+	uint8_t *picture;   /* the publisher's picture to swap in next, under the filter's mutex */
+	uint64_t published; /* under the filter's mutex */
+	std::atomic<uint64_t> published_seen;
 	std::atomic<int> mode;
 	std::atomic<double> fps;
 	std::atomic<uint64_t> epoch_ns;
-	std::atomic<uint64_t> published;
 	std::atomic<bool> stop;
 	std::thread thread;
 };
 
 /*
- * One picture into input_frame, numbered, the way render publishes it. Flat
- * out, the lock is taken by spinning: when the reader lets go of it while the
- * sender also waits for it, a publisher asleep in the lock would often wake
- * after the sender had looked and found nothing new.
+ * One picture into input_frame, numbered, the way render publishes it: the
+ * publisher's own buffer is swapped with input_frame under the lock, and the
+ * old input_frame is the publisher's to number next. Everything a publish
+ * touches is under the lock, so the publisher's thread and the sender's seam
+ * (flat out) may both call it.
  */
-static void publish(link_publisher *publisher, bool spin_for_lock)
+static void publish(link_publisher *publisher)
 {
 	direct_filter *filter = publisher->filter;
-	uint64_t number = publisher->published.load() + 1;
+	mv_mutex_lock(&filter->mutex);
+	uint64_t number = ++publisher->published;
 	set_picture_number(publisher->picture, number);
-	if (spin_for_lock) {
-		while (pthread_mutex_trylock(&filter->mutex) != 0)
-			spin_pause();
-	} else {
-		mv_mutex_lock(&filter->mutex);
-	}
-	memcpy(filter->input_frame, publisher->picture, FRAME_BYTES);
+	std::swap(filter->input_frame, publisher->picture);
 	/* Logged before the raise: the sender cannot take it before it is known. */
 	picture_times *times = link_times.load();
 	if (times)
 		times->made(number, bench_now_ns());
 	filter->input_seq++;
+	publisher->published_seen.store(number);
 	mv_mutex_unlock(&filter->mutex);
-	publisher->published.store(number);
 }
 
 static bool mode_is(link_publisher *publisher, int mode)
@@ -89,25 +86,29 @@ static bool mode_is(link_publisher *publisher, int mode)
 }
 
 /*
- * Sleeps on the count of takes, which the sender's seam raises and wakes.
- * A thread that spins for it instead is the first to lose its core on a
- * loaded machine, and each picture it is late with costs the sender a 10 ms
- * idle sleep that the figure would then measure.
+ * As fast as the sender takes pictures, the next one is published by the
+ * sender's own thread, in its seam, the moment it has taken one (on_take):
+ * a new picture is always there when it looks again, and its 10 ms idle
+ * sleep stays out of the figure. A publisher thread woken at each take was
+ * late for 1-5 % of them on a loaded machine, each costing a sleep of about
+ * five pictures' time.
  */
+static std::atomic<link_publisher *> flat_out_publisher{nullptr};
+
+static void publish_on_take()
+{
+	link_publisher *publisher = flat_out_publisher.load();
+	if (publisher)
+		publish(publisher);
+}
+
 static void publish_flat_out(link_publisher *publisher)
 {
-	uint64_t events_seen = take_events.load();
-	uint64_t takes_seen = sender_takes.load();
-	publish(publisher, true);
-	while (mode_is(publisher, PUBLISH_FLAT_OUT)) {
-		take_events.wait(events_seen);
-		events_seen = take_events.load();
-		uint64_t takes = sender_takes.load();
-		if (takes != takes_seen) {
-			takes_seen = takes;
-			publish(publisher, true);
-		}
-	}
+	flat_out_publisher.store(publisher);
+	publish(publisher);
+	while (mode_is(publisher, PUBLISH_FLAT_OUT))
+		bench_sleep_ms(2);
+	flat_out_publisher.store(nullptr);
 }
 
 static void publish_paced(link_publisher *publisher)
@@ -121,7 +122,7 @@ static void publish_paced(link_publisher *publisher)
 			continue;
 		}
 		index++;
-		publish(publisher, false);
+		publish(publisher);
 	}
 }
 
@@ -131,7 +132,7 @@ static void publish_keep_alive(link_publisher *publisher)
 	uint64_t due = bench_now_ns() + KEEP_ALIVE_NS;
 	while (mode_is(publisher, PUBLISH_KEEP_ALIVE)) {
 		if (bench_now_ns() >= due) {
-			publish(publisher, false);
+			publish(publisher);
 			due += KEEP_ALIVE_NS;
 		}
 		bench_sleep_ms(5);
@@ -141,10 +142,9 @@ static void publish_keep_alive(link_publisher *publisher)
 static void run_publisher(link_publisher *publisher)
 {
 	/*
-	 * On a machine with more runnable threads than cores a woken publisher
-	 * can wait for a core longer than the sender takes to send a picture; a
-	 * raised priority (root only: otherwise this fails and changes nothing)
-	 * gets it one at once.
+	 * On a machine with more runnable threads than cores a paced publisher
+	 * can wait for a core past its picture's time; a raised priority (root
+	 * only: otherwise this fails and changes nothing) gets it one at once.
 	 */
 	setpriority(PRIO_PROCESS, (id_t)gettid(), -10);
 	while (!publisher->stop.load()) {
@@ -162,13 +162,12 @@ static void run_publisher(link_publisher *publisher)
 	}
 }
 
+/* The publisher's thread sees a new mode within a few ms: every mode sleeps in steps of at most 5 ms. */
 static void set_publisher(link_publisher *publisher, int mode, double fps)
 {
 	publisher->fps.store(fps);
 	publisher->epoch_ns.store(bench_now_ns());
 	publisher->mode.store(mode);
-	take_events.fetch_add(1);
-	take_events.notify_all();
 }
 
 /* ---- one configuration of socket buffers ---- */
@@ -277,6 +276,14 @@ struct link_run {
 	double settle_s;
 };
 
+/*
+ * A turn's rate runs from its first arrival after the settling time to its
+ * last: at the low rates of small buffers no picture may have arrived in the
+ * settling time, and a rate from the last arrival before it would take in
+ * the pause since the subject's previous turn.
+ */
+#define FIRST_ARRIVAL_WAIT_MS 1000
+
 static void throughput_rounds(link_run *run, int rounds, throughput_result *result)
 {
 	for (int round = 0; round < rounds; round++) {
@@ -286,6 +293,7 @@ static void throughput_rounds(link_run *run, int rounds, throughput_result *resu
 			if (subject == 0) {
 				set_publisher(run->publisher, PUBLISH_FLAT_OUT, 0);
 				bench_sleep_ms((uint32_t)(run->settle_s * 1000));
+				reader_arrivals.wait_since(bench_now_ns(), FIRST_ARRIVAL_WAIT_MS);
 				usage_mark from = link_mark();
 				bench_sleep_ms((uint32_t)(run->turn_s * 1000));
 				rate[0] = add_span(&result->link_usage, from, link_mark());
@@ -293,6 +301,7 @@ static void throughput_rounds(link_run *run, int rounds, throughput_result *resu
 			} else if (subject == 1) {
 				bare_round_trip_pace(run->trip, 0);
 				bench_sleep_ms((uint32_t)(run->settle_s * 1000));
+				run->trip->arrivals.wait_since(bench_now_ns(), FIRST_ARRIVAL_WAIT_MS);
 				usage_mark from = bare_mark(run->trip);
 				bench_sleep_ms((uint32_t)(run->turn_s * 1000));
 				rate[1] = add_span(&result->bare_usage, from, bare_mark(run->trip));
@@ -324,9 +333,9 @@ static void pace_rounds(link_run *run, double fps, int rounds, double turn_s, pi
 			if (subject == 0) {
 				set_publisher(run->publisher, PUBLISH_PACED, fps);
 				bench_sleep_ms((uint32_t)(run->settle_s * 1000));
-				first = run->publisher->published.load() + 1;
+				first = run->publisher->published_seen.load() + 1;
 				bench_sleep_ms((uint32_t)(turn_s * 1000));
-				end = run->publisher->published.load() + 1;
+				end = run->publisher->published_seen.load() + 1;
 				set_publisher(run->publisher, PUBLISH_KEEP_ALIVE, 0);
 				bench_sleep_ms(drain_ms);
 				stats[0] = picture_latencies(link_log, first, end);
@@ -422,49 +431,65 @@ static void print_pace(const std::vector<pace_result> &paces)
 	}
 }
 
-static void summarize_throughput(const char *file, size_t index, const link_config &config, const throughput_result &r)
+static void summarize_throughput(const char *file, size_t index, const link_config &config, const throughput_result &r,
+				 bool stand_in)
 {
 	round_summary link_bare = summarize_rounds(r.link_bare), link_hop = summarize_rounds(r.link_hop);
 	round_summary bare_hop = summarize_rounds(r.bare_hop);
 	double link = summarize_rounds(r.link).median, bare = summarize_rounds(r.bare).median;
 	double hop = summarize_rounds(r.hop).median;
+	std::string cores = bench_cores_text();
+	const usage_total &u = r.link_usage;
+	if (stand_in) {
+		summary_row(file, 1.05, "1",
+			    text_printf("link through the stand-in controller (echo mode, which keeps only the newest "
+					"picture for its output) / bare round trip (%.0f / %.0f pictures/s back %s; of "
+					"%llu pictures sent %llu came back)",
+					link, bare, cores.c_str(), (unsigned long long)u.takes,
+					(unsigned long long)u.pictures),
+			    text_printf("%.2f", link_bare.median), spread_text(link_bare, 2), "", "");
+		return;
+	}
 	if (index == 0) {
-		const usage_total &u = r.link_usage;
 		double sent = u.seconds > 0 ? (double)u.takes / u.seconds : 0.0;
 		double idle = u.takes > 0 ? 100.0 * (double)u.idle_polls / (double)u.takes : 0.0;
 		summary_row(file, 1.0, "1",
-			    text_printf("link / bare two-socket round trip, as fast as the sender takes pictures "
-					"(%.0f / %.0f pictures/s back; the filter sent %.0f/s and idled after %.1f %% "
-					"of them)",
-					link, bare, sent, idle),
+			    text_printf("link / bare two-socket round trip, as fast as the sender takes pictures, both "
+					"through a bare echo (%.0f / %.0f pictures/s back %s; the filter sent %.0f/s "
+					"and idled after %.1f %% of them)",
+					link, bare, cores.c_str(), sent, idle),
 			    text_printf("%.2f", link_bare.median), spread_text(link_bare, 2), "≥ 0.8",
 			    link_bare.median >= 0.8 ? "met" : "missed");
-		summary_row(file, 1.1, "1", text_printf("link / one-hop ceiling (%.0f / %.0f pictures/s)", link, hop),
+		summary_row(file, 1.1, "1",
+			    text_printf("link / one-hop ceiling (%.0f / %.0f pictures/s %s)", link, hop, cores.c_str()),
 			    text_printf("%.2f", link_hop.median), spread_text(link_hop, 2), "", "");
 		summary_row(file, 1.2, "1",
-			    text_printf("bare round trip / one-hop ceiling (%.0f / %.0f pictures/s)", bare, hop),
+			    text_printf("bare round trip / one-hop ceiling (%.0f / %.0f pictures/s %s)", bare, hop,
+					cores.c_str()),
 			    text_printf("%.2f", bare_hop.median), spread_text(bare_hop, 2), "", "");
 		return;
 	}
 	summary_row(file, 6.0 + 0.1 * (double)index, "6",
-		    text_printf("link / bare round trip, %s (%.0f / %.0f pictures/s; link / one hop %.2f)",
-				config.label, link, bare, link_hop.median),
+		    text_printf("link / bare round trip, %s (%.0f / %.0f pictures/s %s; link / one hop %.2f)",
+				config.label, link, bare, cores.c_str(), link_hop.median),
 		    text_printf("%.2f", link_bare.median), spread_text(link_bare, 2), "", "");
 }
 
 static void summarize_pace(const char *file, size_t index, const pace_result &p)
 {
 	round_summary whole = summarize_rounds(p.whole_ratio), transfer = summarize_rounds(p.transfer_ratio);
+	std::string cores = bench_cores_text();
 	summary_row(file, 1.3 + 0.01 * (double)index, "1",
-		    text_printf("link latency at %.0f pictures/s / bare round trip's: made → stored %.2f / %.2f ms "
+		    text_printf("link latency at %.0f pictures/s / bare round trip's: made → stored %.2f / %.2f ms %s "
 				"(%.2f ms of it the sender's pickup, its 10 ms poll)",
 				p.fps, summarize_rounds(p.link_ms).median, summarize_rounds(p.bare_ms).median,
-				summarize_rounds(p.link_pickup_ms).median),
+				cores.c_str(), summarize_rounds(p.link_pickup_ms).median),
 		    text_printf("%.2f", whole.median), spread_text(whole, 2), "", "");
 	summary_row(file, 1.35 + 0.01 * (double)index, "1",
-		    text_printf("the same at %.0f pictures/s from the sender's take on: taken → stored %.2f / %.2f ms",
+		    text_printf("the same at %.0f pictures/s from the sender's take on: taken → stored %.2f / %.2f ms "
+				"%s",
 				p.fps, summarize_rounds(p.link_transfer_ms).median,
-				summarize_rounds(p.bare_transfer_ms).median),
+				summarize_rounds(p.bare_transfer_ms).median, cores.c_str()),
 		    text_printf("%.2f", transfer.median), spread_text(transfer, 2), "", "");
 }
 
@@ -496,8 +521,17 @@ int run_link(int argc, char **argv)
 	double pace_turn_s = bench_arg_double(argc, argv, "--pace-turn-ms", 500) / 1000.0;
 	double settle_s = bench_arg_double(argc, argv, "--settle-ms", 50) / 1000.0;
 	const char *summary = bench_arg_text(argc, argv, "--summary", nullptr);
-	if (!start_host(30))
+	const char *far_end = bench_arg_text(argc, argv, "--far-end", "echo");
+	bool stand_in = strcmp(far_end, "stand-in") == 0;
+	if (!stand_in && strcmp(far_end, "echo") != 0) {
+		fprintf(stderr, "morvask-bench-filter: --far-end is echo or stand-in\n");
+		return 2;
+	}
+	if (stand_in)
+		variants = 0;
+	if (!start_host(host_at(30)))
 		return 1;
+	on_take.store(publish_on_take);
 
 	std::vector<throughput_result> throughputs;
 	std::vector<pace_result> pace_results;
@@ -530,15 +564,20 @@ int run_link(int argc, char **argv)
 		}
 		link_publisher publisher;
 		publisher.filter = filter;
+		/* Both of the pictures that the publisher swaps, touched before the first is sent. */
 		publisher.picture = static_cast<uint8_t *>(malloc(FRAME_BYTES));
 		memset(publisher.picture, 0x80, FRAME_BYTES);
+		mv_mutex_lock(&filter->mutex);
+		memset(filter->input_frame, 0x80, FRAME_BYTES);
+		mv_mutex_unlock(&filter->mutex);
 		publisher.mode.store(PUBLISH_FLAT_OUT);
-		publisher.published.store(0);
+		publisher.published = 0;
+		publisher.published_seen.store(0);
 		publisher.stop.store(false);
 		publisher.thread = std::thread(run_publisher, &publisher);
 
 		if (!wait_for(reader_publishes, stored_before, first_picture_ms())) {
-			fprintf(stderr, "%s", no_controller);
+			fprintf(stderr, "%s", stand_in ? no_controller : no_controller_echo);
 			status = 1;
 		} else {
 			set_publisher(&publisher, PUBLISH_KEEP_ALIVE, 0);
@@ -548,7 +587,7 @@ int run_link(int argc, char **argv)
 			result.filter_sndbuf = filter_sndbuf_granted.load();
 			result.bare_sndbuf = trip.granted_sndbuf;
 			throughputs.push_back(result);
-			if (c == 0) {
+			if (c == 0 && !stand_in) {
 				run.settle_s = std::max(settle_s, 0.2);
 				for (double fps : paces) {
 					pace_result pace = {};
@@ -559,22 +598,24 @@ int run_link(int argc, char **argv)
 			}
 		}
 		publisher.stop.store(true);
-		take_events.fetch_add(1);
-		take_events.notify_all();
 		publisher.thread.join();
 		destroy(filter);
 		instance.store(nullptr);
 		free(publisher.picture);
 		bare_round_trip_close(&trip);
 	}
+	on_take.store(nullptr);
 	bench_set_peer_sockbuf(0);
 	rig_stop();
 	if (status != 0)
 		return status;
 
-	printf("### As fast as the sender takes pictures: median (IQR) over rounds of %.0f ms turns, %d rounds "
-	       "(%d for other buffers)\n\n",
-	       turn_s * 1000, rounds, variant_rounds);
+	std::string other_buffers =
+		throughputs.size() > 1 ? text_printf(" (%d for other buffers)", variant_rounds) : "";
+	printf("### As fast as the sender takes pictures, %s: median (IQR) over rounds of %.0f ms turns, %d "
+	       "rounds%s, %s\n\n",
+	       stand_in ? "the filter through the stand-in controller" : "the filter through a bare echo",
+	       turn_s * 1000, rounds, other_buffers.c_str(), bench_cores_text().c_str());
 	print_throughput_head();
 	for (size_t c = 0; c < throughputs.size(); c++)
 		print_throughput_row(configs[c], throughputs[c]);
@@ -591,7 +632,7 @@ int run_link(int argc, char **argv)
 		print_pace(pace_results);
 	}
 	for (size_t c = 0; c < throughputs.size(); c++)
-		summarize_throughput(summary, c, configs[c], throughputs[c]);
+		summarize_throughput(summary, c, configs[c], throughputs[c], stand_in);
 	for (size_t p = 0; p < pace_results.size(); p++)
 		summarize_pace(summary, p, pace_results[p]);
 	delete link_log;

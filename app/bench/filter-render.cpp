@@ -1,16 +1,24 @@
 /*
  * The render path over a long run in the real host, with the stand-in
- * controller in echo mode: the time of each render call against the bare
- * capture + upload + draw (the baseline the design allows, since it uploads
- * on every call) and the bare capture alone, the lock waits of every thread
- * while both workers run, heap allocations per frame and resident memory.
+ * controller in echo mode: the cost of render per host frame against the
+ * bare capture + upload + draw and the bare capture alone, the host's CPU
+ * time per frame (the workers' included, which the render figure does not
+ * see) against the bare capture + upload + draw's, the lock waits of every
+ * thread while both workers run, heap allocations per frame and resident
+ * memory.
  *
  * Three sources with the same still picture, one with the filter and one
  * with each bare capture, are shown in turns, never in the same frame, so
  * that none pays for another's deferred work. A cycle shows each once, in an
  * order that rotates from cycle to cycle; a round is a few cycles, and each
- * round gives a ratio of the medians of its calls. Turns are short: a filter
- * hidden for a second would see its output stream time out.
+ * round gives a ratio of the medians of its frames and of the CPU time per
+ * frame of its turns. Turns are short: a filter hidden for a second would
+ * see its output stream time out.
+ *
+ * --target WxH sets the size of the sources and of the host's canvas: at
+ * 1920x1080 the filter (and the bare captures) scale the target to 1280x720
+ * for the capture and draw back at the target's size. Only the first
+ * target's run writes the rows of the lock waits and allocations.
  */
 #include <stdio.h>
 
@@ -43,30 +51,75 @@ static alloc_snapshot snapshot()
 	return s;
 }
 
-/* Per round: the median call of each kind and their ratios. */
+/* The CPU time of this process and of the controller, and the frames each kind has drawn, at one moment. */
+struct cpu_mark {
+	double host_ms;
+	double controller_ms;
+	uint64_t frames[3];
+};
+
+static frame_costs *const kinds[3] = {&direct_render_ns, &bare_display_ns, &bare_render_ns};
+
+static cpu_mark cpu_now()
+{
+	bench_process_usage controller = bench_process_usage_of(controller_pid.load());
+	cpu_mark mark = {bench_own_process_cpu_ms(), controller.valid ? controller.cpu_ms : 0.0, {0, 0, 0}};
+	for (int i = 0; i < 3; i++)
+		mark.frames[i] = kinds[i]->frames.load();
+	return mark;
+}
+
+/* CPU ms and host frames of one kind over its timed turns. */
+struct cpu_span {
+	double host_ms = 0.0;
+	double controller_ms = 0.0;
+	uint64_t frames = 0;
+	void add(int kind, const cpu_mark &from, const cpu_mark &to)
+	{
+		host_ms += to.host_ms - from.host_ms;
+		controller_ms += to.controller_ms - from.controller_ms;
+		frames += to.frames[kind] - from.frames[kind];
+	}
+	double host_per_frame() const { return frames ? host_ms / (double)frames : 0.0; }
+	double both_per_frame() const { return frames ? (host_ms + controller_ms) / (double)frames : 0.0; }
+};
+
+/* Per round: the median frame of each kind and their ratios, and the CPU time per frame of each kind. */
 struct render_rounds {
 	std::vector<double> filter_ms, display_ms, capture_ms;
 	std::vector<double> filter_display, filter_capture, display_capture;
+	std::vector<double> filter_cpu_ms, display_cpu_ms, cpu_ratio;
 	size_t marks[3] = {0, 0, 0};
+	cpu_span round_cpu[3];
+	cpu_span run_cpu[3];
 };
 
 static void close_round(render_rounds *rounds)
 {
-	sample_log *logs[3] = {&direct_render_ns, &bare_display_ns, &bare_render_ns};
 	double median[3];
+	bool complete = true;
 	for (int i = 0; i < 3; i++) {
-		std::vector<double> calls = logs[i]->since(rounds->marks[i]);
-		rounds->marks[i] = logs[i]->used;
-		if (calls.empty())
-			return;
-		median[i] = bench_percentile(calls, 0.5) / 1e6;
+		std::vector<double> frames = kinds[i]->since(rounds->marks[i]);
+		rounds->marks[i] = kinds[i]->used.load();
+		if (frames.empty())
+			complete = false;
+		else
+			median[i] = bench_percentile(frames, 0.5) / 1e6;
 	}
-	rounds->filter_ms.push_back(median[0]);
-	rounds->display_ms.push_back(median[1]);
-	rounds->capture_ms.push_back(median[2]);
-	rounds->filter_display.push_back(median[0] / median[1]);
-	rounds->filter_capture.push_back(median[0] / median[2]);
-	rounds->display_capture.push_back(median[1] / median[2]);
+	const cpu_span &filter_cpu = rounds->round_cpu[0], &display_cpu = rounds->round_cpu[1];
+	if (complete && filter_cpu.frames && display_cpu.frames) {
+		rounds->filter_ms.push_back(median[0]);
+		rounds->display_ms.push_back(median[1]);
+		rounds->capture_ms.push_back(median[2]);
+		rounds->filter_display.push_back(median[0] / median[1]);
+		rounds->filter_capture.push_back(median[0] / median[2]);
+		rounds->display_capture.push_back(median[1] / median[2]);
+		rounds->filter_cpu_ms.push_back(filter_cpu.host_per_frame());
+		rounds->display_cpu_ms.push_back(display_cpu.host_per_frame());
+		rounds->cpu_ratio.push_back(filter_cpu.host_per_frame() / display_cpu.host_per_frame());
+	}
+	for (int i = 0; i < 3; i++)
+		rounds->round_cpu[i] = cpu_span();
 }
 
 static std::string median_iqr(const std::vector<double> &values, int decimals)
@@ -75,13 +128,23 @@ static std::string median_iqr(const std::vector<double> &values, int decimals)
 	return text_printf("%.*f (%.*f-%.*f)", decimals, s.median, decimals, s.p25, decimals, s.p75);
 }
 
-static void print_render(const render_rounds &r, double turn_ms, int cycles_per_round, const char *summary)
+/* How a target size reads in the figures: "1920×1080". */
+static std::string size_text(uint32_t width, uint32_t height)
+{
+	return text_printf("%u×%u", width, height);
+}
+
+static void print_render(const render_rounds &r, double turn_ms, int cycles_per_round, uint32_t width, uint32_t height,
+			 double order, const char *summary)
 {
 	std::vector<double> direct_ns = direct_render_ns.since(0), display_ns = bare_display_ns.since(0);
 	std::vector<double> capture_ns = bare_render_ns.since(0);
-	printf("\n### Render path cost (%zu rounds of %d cycles of %.0f ms turns; %zu / %zu / %zu timed calls)\n\n",
-	       r.filter_ms.size(), cycles_per_round, turn_ms, direct_ns.size(), display_ns.size(), capture_ns.size());
-	printf("| per render call, ms | filter render | bare capture + upload + draw | bare capture | filter / "
+	std::string target = size_text(width, height), cores = bench_cores_text();
+	printf("\n### Render path cost per host frame, %s target and canvas, %s (%zu rounds of %d cycles of %.0f "
+	       "ms turns; %zu / %zu / %zu timed frames)\n\n",
+	       target.c_str(), cores.c_str(), r.filter_ms.size(), cycles_per_round, turn_ms, direct_ns.size(),
+	       display_ns.size(), capture_ns.size());
+	printf("| per host frame, ms | filter render | bare capture + upload + draw | bare capture | filter / "
 	       "capture + upload + draw | target | | filter / capture | capture + upload + draw / capture |\n");
 	printf("|---|---|---|---|---|---|---|---|---|\n");
 	round_summary main_ratio = summarize_rounds(r.filter_display);
@@ -90,36 +153,63 @@ static void print_render(const render_rounds &r, double turn_ms, int cycles_per_
 	       median_iqr(r.capture_ms, 2).c_str(), median_iqr(r.filter_display, 2).c_str(),
 	       bench_verdict(main_ratio.median <= 1.3), median_iqr(r.filter_capture, 2).c_str(),
 	       median_iqr(r.display_capture, 2).c_str());
-	printf("| 90th percentile of all calls | %.2f | %.2f | %.2f | %.2f | | | %.2f | %.2f |\n",
+	printf("| 90th percentile of all frames | %.2f | %.2f | %.2f | %.2f | | | %.2f | %.2f |\n",
 	       bench_percentile(direct_ns, 0.9) / 1e6, bench_percentile(display_ns, 0.9) / 1e6,
 	       bench_percentile(capture_ns, 0.9) / 1e6,
 	       bench_percentile(direct_ns, 0.9) / bench_percentile(display_ns, 0.9),
 	       bench_percentile(direct_ns, 0.9) / bench_percentile(capture_ns, 0.9),
 	       bench_percentile(display_ns, 0.9) / bench_percentile(capture_ns, 0.9));
 
-	round_summary filter_capture = summarize_rounds(r.filter_capture);
-	round_summary display_capture = summarize_rounds(r.display_capture);
+	round_summary cpu_ratio = summarize_rounds(r.cpu_ratio);
+	const cpu_span &filter_cpu = r.run_cpu[0], &display_cpu = r.run_cpu[1];
+	double both_ratio =
+		display_cpu.both_per_frame() > 0 ? filter_cpu.both_per_frame() / display_cpu.both_per_frame() : 0.0;
+	printf("\nCPU time per host frame over the same turns (the filter's turns include its workers; the "
+	       "controller is idle in the bare turns):\n\n");
+	printf("| per host frame, ms | with the filter | with the bare capture + upload + draw | ratio |\n");
+	printf("|---|---|---|---|\n");
+	printf("| this process, median over rounds (IQR) | %s | %s | %s |\n", median_iqr(r.filter_cpu_ms, 2).c_str(),
+	       median_iqr(r.display_cpu_ms, 2).c_str(), median_iqr(r.cpu_ratio, 2).c_str());
+	printf("| this process and the stand-in controller, over all turns | %.2f | %.2f | %.2f |\n",
+	       filter_cpu.both_per_frame(), display_cpu.both_per_frame(), both_ratio);
+
 	double filter_ms = summarize_rounds(r.filter_ms).median, display_ms = summarize_rounds(r.display_ms).median;
 	double capture_ms = summarize_rounds(r.capture_ms).median;
-	summary_row(summary, 2.0, "2",
-		    text_printf("filter render / bare capture + upload + draw, median (%.2f / %.2f ms)", filter_ms,
-				display_ms),
+	round_summary filter_capture = summarize_rounds(r.filter_capture);
+	round_summary display_capture = summarize_rounds(r.display_capture);
+	summary_row(summary, order, "2",
+		    text_printf("filter render / bare capture + upload + draw, per host frame, %s target (%.2f / "
+				"%.2f ms %s)",
+				target.c_str(), filter_ms, display_ms, cores.c_str()),
 		    text_printf("%.2f", main_ratio.median), spread_text(main_ratio, 2), "≤ 1.3",
 		    main_ratio.median <= 1.3 ? "met" : "missed");
-	summary_row(summary, 2.1, "2",
-		    text_printf("filter render / bare capture alone (%.2f / %.2f ms)", filter_ms, capture_ms),
+	summary_row(summary, order + 0.1, "2",
+		    text_printf("filter render / bare capture alone, %s target (%.2f / %.2f ms %s)", target.c_str(),
+				filter_ms, capture_ms, cores.c_str()),
 		    text_printf("%.2f", filter_capture.median), spread_text(filter_capture, 2), "", "");
-	summary_row(summary, 2.2, "2", "bare capture + upload + draw / bare capture alone",
+	summary_row(summary, order + 0.2, "2",
+		    text_printf("bare capture + upload + draw / bare capture alone, %s target", target.c_str()),
 		    text_printf("%.2f", display_capture.median), spread_text(display_capture, 2), "", "");
+	summary_row(summary, order + 0.3, "2",
+		    text_printf("host CPU per host frame with the filter / with the bare capture + upload + draw, %s "
+				"target, the filter's workers included (%.2f / %.2f ms %s)",
+				target.c_str(), summarize_rounds(r.filter_cpu_ms).median,
+				summarize_rounds(r.display_cpu_ms).median, cores.c_str()),
+		    text_printf("%.2f", cpu_ratio.median), spread_text(cpu_ratio, 2), "", "");
+	summary_row(summary, order + 0.35, "2",
+		    text_printf("the same with the stand-in controller's CPU added, %s target (%.2f / %.2f ms %s)",
+				target.c_str(), filter_cpu.both_per_frame(), display_cpu.both_per_frame(),
+				cores.c_str()),
+		    text_printf("%.2f", both_ratio), "over all turns", "", "");
 }
 
 static void print_lock_waits(double copy_warm_ns, double copy_rotating_ns, double pictures_per_s,
 			     double pictures_per_render, double frame_ns, const char *summary)
 {
 	double unit = copy_rotating_ns;
-	printf("\n### Lock waits for mutex while both workers run (%.0f pictures/s through the link, %.2f per "
-	       "filter render)\n\n",
-	       pictures_per_s, pictures_per_render);
+	printf("\n### Lock waits for mutex while both workers run, %s (%.0f pictures/s through the link, %.2f "
+	       "per filter render)\n\n",
+	       bench_cores_text().c_str(), pictures_per_s, pictures_per_render);
 	printf("One picture copy, the unit: %.3f ms along a ring of buffers larger than the last-level cache (used "
 	       "here), %.3f ms between the same two buffers, warm in the caches.\n\n",
 	       copy_rotating_ns / 1e6, copy_warm_ns / 1e6);
@@ -141,12 +231,15 @@ static void print_lock_waits(double copy_warm_ns, double copy_rotating_ns, doubl
 		       render_row ? bench_verdict(met) : "");
 		if (locker.tag == TAG_READER)
 			continue;
+		std::string waits = text_printf("longest %.2f ms, p99 %.3f ms %s", longest / 1e6, p99 / 1e6,
+						bench_cores_text().c_str());
 		summary_row(summary, render_row ? 4.0 : 4.1, "4",
 			    render_row
-				    ? text_printf("render's longest wait for `mutex` / picture copy (%.3f ms along "
-						  "rotating buffers; %.3f ms warm)",
-						  unit / 1e6, copy_warm_ns / 1e6)
-				    : text_printf("send_input's longest wait / picture copy (%.1f ms)", longest / 1e6),
+				    ? text_printf("render's longest wait for `mutex` / picture copy (%s; the copy %.3f "
+						  "ms along rotating buffers, %.3f ms warm)",
+						  waits.c_str(), unit / 1e6, copy_warm_ns / 1e6)
+				    : text_printf("send_input's longest wait for `mutex` / picture copy (%s)",
+						  waits.c_str()),
 			    text_printf("%.2f (p99 %.2f)", longest / unit, p99 / unit),
 			    text_printf("over %llu locks", (unsigned long long)h.count.load()),
 			    render_row ? "≤ 2 (p99 ≤ 1)" : "", render_row ? (met ? "met" : "missed") : "");
@@ -231,20 +324,33 @@ int run_render(int argc, char **argv)
 	int cycles_per_round = (int)bench_arg_double(argc, argv, "--cycles-per-round", 2);
 	const char *summary = bench_arg_text(argc, argv, "--summary", nullptr);
 	double settle_s = bench_arg_double(argc, argv, "--settle-seconds", 5.0);
+	uint32_t width = FRAME_WIDTH, height = FRAME_HEIGHT;
+	const char *target = bench_arg_text(argc, argv, "--target", nullptr);
+	if (target && (sscanf(target, "%ux%u", &width, &height) != 2 || width < 16 || height < 16)) {
+		fprintf(stderr, "morvask-bench-filter: --target WIDTHxHEIGHT, such as 1920x1080\n");
+		return 2;
+	}
+	/* The first target's run is the long one, with the lock waits and allocations; another adds its render rows. */
+	bool first_target = width == FRAME_WIDTH && height == FRAME_HEIGHT;
 	if (seconds < settle_s + 2.0)
 		seconds = settle_s + 2.0;
 	const uint32_t fps = 30;
-	if (!start_host(fps))
+	rig_options options;
+	options.fps = fps;
+	options.width = width;
+	options.height = height;
+	if (!start_host(options))
 		return 1;
 
 	size_t capacity = (size_t)(seconds * fps) + 64;
-	direct_render_ns.reserve(capacity);
-	bare_render_ns.reserve(capacity);
-	bare_display_ns.reserve(capacity);
+	for (frame_costs *kind : kinds)
+		kind->reserve(capacity);
 	double copy_warm = bench_picture_copy_ns(false), copy_rotating = bench_picture_copy_ns(true);
 
 	rig_pattern pattern;
 	pattern.kind = RIG_PATTERN_GRID;
+	pattern.width = width;
+	pattern.height = height;
 	obs_source_t *sources[3];
 	obs_source_t *filters[3];
 	obs_data_t *settings = uncapped_settings();
@@ -264,9 +370,14 @@ int run_render(int argc, char **argv)
 	int cycles_measured = 0;
 	for (int cycle = 0; bench_now_ns() < end; cycle++) {
 		for (int turn = 0; turn < 3 && bench_now_ns() < end; turn++) {
-			phase_started_ns.store(bench_now_ns());
-			rig_show(sources[(cycle + turn) % 3]);
-			uint64_t turn_end = bench_now_ns() + (uint64_t)(turn_ms * 1e6);
+			int kind = (cycle + turn) % 3;
+			uint64_t turn_start = bench_now_ns();
+			phase_started_ns.store(turn_start);
+			rig_show(sources[kind]);
+			uint64_t turn_end = turn_start + (uint64_t)(turn_ms * 1e6);
+			/* The CPU time of a turn is taken over its timed part, as its frames are. */
+			bool timing = false;
+			cpu_mark from = {};
 			while (bench_now_ns() < std::min(turn_end, end)) {
 				bench_sleep_ms(10);
 				if (!settled && bench_now_ns() >= start + (uint64_t)(settle_s * 1e9)) {
@@ -274,9 +385,18 @@ int run_render(int argc, char **argv)
 					at_settle = snapshot();
 					measuring.store(true);
 				}
+				if (settled && !timing && bench_now_ns() > turn_start + PHASE_SETTLE_NS) {
+					timing = true;
+					from = cpu_now();
+				}
+			}
+			if (timing && bench_now_ns() < end) {
+				cpu_mark to = cpu_now();
+				rounds.round_cpu[kind].add(kind, from, to);
+				rounds.run_cpu[kind].add(kind, from, to);
 			}
 		}
-		/* The calls of a cycle cut short by the end of the run belong to no round. */
+		/* The frames of a cycle cut short by the end of the run belong to no round. */
 		if (settled && bench_now_ns() < end && ++cycles_measured % cycles_per_round == 0)
 			close_round(&rounds);
 	}
@@ -302,16 +422,16 @@ int run_render(int argc, char **argv)
 			fprintf(stderr, "%s", no_controller);
 		else
 			fprintf(stderr,
-				"morvask-bench-filter: no round had a timed render call of each kind (%llu "
-				"filter renders, %zu timed): run longer (--seconds)\n",
-				(unsigned long long)renders, direct_render_ns.used);
+				"morvask-bench-filter: no round had a timed frame of each kind (%llu filter renders, "
+				"%zu timed frames): run longer (--seconds)\n",
+				(unsigned long long)renders, direct_render_ns.used.load());
 		rig_stop();
 		return 1;
 	}
-	print_render(rounds, turn_ms, cycles_per_round, summary);
+	print_render(rounds, turn_ms, cycles_per_round, width, height, first_target ? 2.0 : 2.5, summary);
 	print_lock_waits(copy_warm, copy_rotating, (double)pictures / window_s, (double)pictures / (double)renders,
-			 1e9 / fps, summary);
-	print_allocations(at_settle, at_end, settle_s, (double)start, fps, summary);
+			 1e9 / fps, first_target ? summary : nullptr);
+	print_allocations(at_settle, at_end, settle_s, (double)start, fps, first_target ? summary : nullptr);
 	rig_stop();
 	return 0;
 }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <util/platform.h>
 
+#include <algorithm>
+
 #include "filter-bench.h"
 #include "host-rig.h"
 
@@ -37,20 +39,56 @@ std::atomic<uint64_t> reader_publishes;
 bench_arrivals reader_arrivals;
 std::atomic<uint64_t> sender_takes;
 std::atomic<uint64_t> sender_idle_polls;
-std::atomic<uint64_t> take_events;
+std::atomic<void (*)()> on_take{nullptr};
 std::atomic<picture_times *> link_times{nullptr};
 std::atomic<clockid_t> sender_clock{CLOCK_THREAD_CPUTIME_ID};
 std::atomic<clockid_t> reader_clock{CLOCK_THREAD_CPUTIME_ID};
 std::atomic<uint64_t> own_allocs[TAG_COUNT];
 bench_wait_histogram lock_waits[TAG_COUNT];
 
-sample_log direct_render_ns, bare_render_ns, bare_display_ns;
+frame_costs direct_render_ns, bare_render_ns, bare_display_ns;
 std::atomic<uint64_t> phase_started_ns;
 std::atomic<uint64_t> direct_renders;
 std::atomic<uint64_t> bare_display_renders;
 
-std::vector<latency_record> latency_log;
-std::atomic<size_t> latency_used;
+latency_marks latency_captures, latency_draws;
+
+/* A frame's sum is published once the next frame's first call comes: the reader never sees one still growing. */
+void frame_costs::add(uint64_t frame_time, double value, bool timed)
+{
+	if (frame_time != last_frame_time) {
+		last_frame_time = frame_time;
+		frames.fetch_add(1, std::memory_order_relaxed);
+		size_t at = used.load(std::memory_order_relaxed);
+		if (pending_timed && at < ns.size()) {
+			ns[at] = pending_ns;
+			used.store(at + 1, std::memory_order_release);
+		}
+		pending_ns = 0.0;
+		pending_timed = timed;
+	}
+	pending_ns += value;
+}
+
+std::vector<double> frame_costs::since(size_t from) const
+{
+	size_t end = used.load(std::memory_order_acquire);
+	return std::vector<double>(ns.begin() + (long)std::min(from, end), ns.begin() + (long)end);
+}
+
+bool render_timed(uint64_t start_ns)
+{
+	return measuring.load() && start_ns > phase_started_ns.load() + PHASE_SETTLE_NS;
+}
+
+void latency_marks::add(int64_t number, uint64_t frame_time, uint64_t when_ns)
+{
+	size_t at = used.load(std::memory_order_relaxed);
+	if (at < marks.size()) {
+		marks[at] = {number, frame_time, when_ns};
+		used.store(at + 1, std::memory_order_release);
+	}
+}
 
 /* The sender's idle sleep, as its worker loop passes it to usleep. */
 #define SENDER_IDLE_POLL_US 10000
@@ -116,8 +154,9 @@ extern "C" ssize_t __wrap_send(int fd, const void *buffer, size_t length, int fl
 			header_sent_ns = bench_now_ns();
 			picture_next = true;
 			sender_takes.fetch_add(1);
-			take_events.fetch_add(1);
-			take_events.notify_all();
+			void (*hook)() = on_take.load();
+			if (hook)
+				hook();
 		} else if (picture_next) {
 			picture_next = false;
 			picture_times *times = link_times.load();
@@ -156,6 +195,11 @@ extern "C" void *__wrap_create(obs_data_t *settings, obs_source_t *source)
 	return filter;
 }
 
+/*
+ * Times each call, summed per host frame. While the latency is recorded, the
+ * picture that render has put into input_frame (render is its only writer,
+ * on this thread) is logged when it is a new one: that is its capture.
+ */
 extern "C" void __wrap_render(void *data, gs_effect_t *effect)
 {
 	int saved = bench_thread_tag;
@@ -165,8 +209,17 @@ extern "C" void __wrap_render(void *data, gs_effect_t *effect)
 	uint64_t end = bench_now_ns();
 	bench_thread_tag = saved;
 	direct_renders.fetch_add(1, std::memory_order_relaxed);
-	if (measuring.load() && start > phase_started_ns.load() + PHASE_SETTLE_NS)
-		direct_render_ns.add((double)(end - start));
+	uint64_t frame_time = obs_get_video_frame_time();
+	direct_render_ns.add(frame_time, (double)(end - start), render_timed(start));
+	if (latency_recording.load()) {
+		static int64_t last_captured = -1;
+		direct_filter *filter = static_cast<direct_filter *>(data);
+		int64_t captured = rig_moving_frame_number(filter->input_frame, FRAME_STRIDE);
+		if (captured >= 0 && captured != last_captured) {
+			last_captured = captured;
+			latency_captures.add(captured, frame_time, end);
+		}
+	}
 }
 
 extern "C" void __wrap_tick(void *data, float seconds)
@@ -177,18 +230,21 @@ extern "C" void __wrap_tick(void *data, float seconds)
 	bench_thread_tag = saved;
 }
 
-/* render uploads either output_frame or black_frame into its texture under the lock: read both numbers there. */
+/*
+ * render uploads a processed picture or black into its texture just before
+ * it draws it: a processed picture's first upload is its first draw. (An
+ * older render uploaded on every call, under the lock; a newer one only when
+ * the picture changes, after releasing it. Either way the data is whole.)
+ */
 extern "C" void __wrap_gs_texture_set_image(gs_texture_t *tex, const uint8_t *data, uint32_t linesize, bool invert)
 {
 	direct_filter *filter = instance.load();
-	if (latency_recording.load() && filter && tex == filter->texture) {
-		size_t slot = latency_used.load();
-		if (slot < latency_log.size()) {
-			latency_log[slot].captured = rig_moving_frame_number(filter->input_frame, FRAME_STRIDE);
-			latency_log[slot].shown =
-				data == filter->black_frame ? -1 : rig_moving_frame_number(data, FRAME_STRIDE);
-			latency_log[slot].when_ns = bench_now_ns();
-			latency_used.store(slot + 1);
+	if (latency_recording.load() && filter && tex == filter->texture && data != filter->black_frame) {
+		static int64_t last_drawn = -1;
+		int64_t shown = rig_moving_frame_number(data, FRAME_STRIDE);
+		if (shown > last_drawn) {
+			last_drawn = shown;
+			latency_draws.add(shown, obs_get_video_frame_time(), bench_now_ns());
 		}
 	}
 	__real_gs_texture_set_image(tex, data, linesize, invert);
