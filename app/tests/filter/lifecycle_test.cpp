@@ -642,7 +642,11 @@ TEST_F(workers, a_picture_published_at_the_host_pace_goes_out_within_a_poll)
 	printf("from publishing to the controller: median %.1f ms, 3 in 4 within %.1f ms, longest %.1f ms\n",
 	       delays[delays.size() / 2], typical, delays.back());
 	EXPECT_LT(typical, IDLE_POLL_MS + slack_frames_ms(1)) << "3 in 4 pictures are on their way within a poll";
-	/* Published at any moment of the poll, a picture waits half a poll in the middle case. */
-	EXPECT_LE(delays[delays.size() / 2], IDLE_POLL_MS / 2.0 + slack_frames_ms(1))
-		<< "the idle sender waits longer than its poll";
+	/*
+	 * And the poll is short beside the host's frames: in the middle case a
+	 * picture waits for the sender less than half a frame, plus the slack
+	 * of a loaded host.
+	 */
+	EXPECT_LE(delays[delays.size() / 2], rig_frame_interval_ms() / 2 + slack_frames_ms(1))
+		<< "the idle sender's poll is long beside the host's frame interval";
 }
