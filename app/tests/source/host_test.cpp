@@ -158,7 +158,7 @@ TEST_F(source_test, without_a_server_shows_nothing_and_connects_once_one_listens
 	expect_no_log();
 }
 
-TEST_F(source_test, a_header_off_by_one_pixel_drops_the_connection_at_once)
+TEST_F(source_test, a_header_of_another_shape_drops_the_connection_at_once)
 {
 	struct header_case {
 		const char *name;
@@ -167,6 +167,9 @@ TEST_F(source_test, a_header_off_by_one_pixel_drops_the_connection_at_once)
 		{"1281x720", {0x00, 0x00, 0x05, 0x01, 0x00, 0x00, 0x02, 0xD0}},
 		{"1280x721", {0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x02, 0xD1}},
 		{"little-endian 1280x720", {0x00, 0x05, 0x00, 0x00, 0xD0, 0x02, 0x00, 0x00}},
+		/* Of a picture's size in bytes, but not of its shape. */
+		{"720x1280, turned", {0x00, 0x00, 0x02, 0xD0, 0x00, 0x00, 0x05, 0x00}},
+		{"640x1440", {0x00, 0x00, 0x02, 0x80, 0x00, 0x00, 0x05, 0xA0}},
 	};
 	std::vector<uint8_t> picture = band_picture(5);
 	redacted shown;
