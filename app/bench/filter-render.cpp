@@ -23,6 +23,8 @@
 #include <math.h>
 #include <stdio.h>
 
+#include <algorithm>
+
 #include "bench-rounds.h"
 #include "filter-bench.h"
 #include "host-rig.h"
@@ -35,6 +37,7 @@ struct alloc_snapshot {
 	uint64_t pictures;
 	uint64_t renders;
 	uint64_t bare_renders;
+	uint64_t host_frames; /* frames the host has rendered */
 };
 
 static alloc_snapshot snapshot()
@@ -49,6 +52,7 @@ static alloc_snapshot snapshot()
 	s.pictures = reader_publishes.load();
 	s.renders = direct_renders.load();
 	s.bare_renders = bare_display_renders.load();
+	s.host_frames = obs_get_total_frames();
 	return s;
 }
 
@@ -247,13 +251,14 @@ static void print_lock_waits(double copy_warm_ns, double copy_rotating_ns, doubl
 	}
 }
 
+/* Per host frame means per frame the host rendered: a loaded host renders fewer than its rate gives. */
 static void print_allocations(const alloc_snapshot &at_settle, const alloc_snapshot &at_end, double settle_s,
-			      double start_ns, double fps, const char *summary)
+			      double start_ns, const char *summary)
 {
 	double window_s = (double)(at_end.when_ns - at_settle.when_ns) / 1e9;
 	uint64_t renders = at_end.renders - at_settle.renders;
 	uint64_t pictures = at_end.pictures - at_settle.pictures;
-	double host_frames = window_s * fps;
+	double host_frames = (double)std::max<uint64_t>(at_end.host_frames - at_settle.host_frames, 1);
 	printf("\n### Filter heap allocations in steady state (after %.0f s, over %.0f s: %.0f host frames, %llu "
 	       "filter renders, %llu pictures back)\n\n",
 	       settle_s, window_s, host_frames, (unsigned long long)renders, (unsigned long long)pictures);
@@ -442,7 +447,7 @@ int run_render(int argc, char **argv)
 	print_render(rounds, turn_ms, cycles_per_round, width, height, first_target ? 2.0 : 2.5, summary);
 	print_lock_waits(copy_warm, copy_rotating, (double)pictures / window_s, (double)pictures / (double)renders,
 			 1e9 / fps, first_target ? summary : nullptr);
-	print_allocations(at_settle, at_end, settle_s, (double)start, fps, first_target ? summary : nullptr);
+	print_allocations(at_settle, at_end, settle_s, (double)start, first_target ? summary : nullptr);
 	rig_stop();
 	return 0;
 }
