@@ -20,7 +20,10 @@
  * for the capture and draw back at the target's size. Only the first
  * target's run writes the rows of the lock waits and allocations.
  */
+#include <math.h>
 #include <stdio.h>
+
+#include <algorithm>
 
 #include "bench-rounds.h"
 #include "filter-bench.h"
@@ -34,6 +37,7 @@ struct alloc_snapshot {
 	uint64_t pictures;
 	uint64_t renders;
 	uint64_t bare_renders;
+	uint64_t host_frames; /* frames the host has rendered */
 };
 
 static alloc_snapshot snapshot()
@@ -48,6 +52,7 @@ static alloc_snapshot snapshot()
 	s.pictures = reader_publishes.load();
 	s.renders = direct_renders.load();
 	s.bare_renders = bare_display_renders.load();
+	s.host_frames = obs_get_total_frames();
 	return s;
 }
 
@@ -246,13 +251,14 @@ static void print_lock_waits(double copy_warm_ns, double copy_rotating_ns, doubl
 	}
 }
 
+/* Per host frame means per frame the host rendered: a loaded host renders fewer than its rate gives. */
 static void print_allocations(const alloc_snapshot &at_settle, const alloc_snapshot &at_end, double settle_s,
-			      double start_ns, double fps, const char *summary)
+			      double start_ns, const char *summary)
 {
 	double window_s = (double)(at_end.when_ns - at_settle.when_ns) / 1e9;
 	uint64_t renders = at_end.renders - at_settle.renders;
 	uint64_t pictures = at_end.pictures - at_settle.pictures;
-	double host_frames = window_s * fps;
+	double host_frames = (double)std::max<uint64_t>(at_end.host_frames - at_settle.host_frames, 1);
 	printf("\n### Filter heap allocations in steady state (after %.0f s, over %.0f s: %.0f host frames, %llu "
 	       "filter renders, %llu pictures back)\n\n",
 	       settle_s, window_s, host_frames, (unsigned long long)renders, (unsigned long long)pictures);
@@ -268,27 +274,37 @@ static void print_allocations(const alloc_snapshot &at_settle, const alloc_snaps
 		      {TAG_TICK, "tick (settings file poll every 0.5 s)", host_frames, "host frame"},
 		      {TAG_SENDER, "send_input", (double)pictures, "picture"},
 		      {TAG_READER, "reader", (double)pictures, "picture"}};
+	/*
+	 * Inside render libobs and the driver allocate in the host calls that
+	 * the design makes: those are held to the bare capture + upload +
+	 * draw's count per call, not to 0.
+	 */
+	uint64_t bare_renders = at_end.bare_renders - at_settle.bare_renders;
+	uint64_t bare_all = at_end.all[TAG_BARE] - at_settle.all[TAG_BARE];
+	double bare_per = bare_renders ? (double)bare_all / (double)bare_renders : 0.0;
 	uint64_t own_total = 0, all_total = 0;
 	double render_all = 0, tick_all = 0;
+	bool all_met = true;
 	for (const auto &place : places) {
 		uint64_t own = at_end.own[place.tag] - at_settle.own[place.tag];
 		uint64_t all = at_end.all[place.tag] - at_settle.all[place.tag];
 		own_total += own;
 		all_total += all;
-		if (place.tag == TAG_GRAPHICS)
+		bool in_render = place.tag == TAG_GRAPHICS;
+		if (in_render)
 			render_all = (double)all / place.per;
 		if (place.tag == TAG_TICK)
 			tick_all = (double)all / place.per;
-		printf("| %s | %llu | %.3f per %s | %llu | %.3f per %s | 0 | %s |\n", place.name,
+		bool met = in_render ? round(render_all) <= round(bare_per) : all == 0;
+		all_met = all_met && met;
+		std::string target = in_render ? text_printf("0 own; all as the bare's, %.0f", bare_per) : "0";
+		printf("| %s | %llu | %.3f per %s | %llu | %.3f per %s | %s | %s |\n", place.name,
 		       (unsigned long long)own, (double)own / place.per, place.unit, (unsigned long long)all,
-		       (double)all / place.per, place.unit, bench_verdict(all == 0));
+		       (double)all / place.per, place.unit, target.c_str(), bench_verdict(own == 0 && met));
 	}
-	printf("| all of the filter | %llu | %.3f per host frame | %llu | %.3f per host frame | 0 | %s |\n",
+	printf("| all of the filter | %llu | %.3f per host frame | %llu | %.3f per host frame | 0 own | %s |\n",
 	       (unsigned long long)own_total, (double)own_total / host_frames, (unsigned long long)all_total,
-	       (double)all_total / host_frames, bench_verdict(own_total == 0 && all_total == 0));
-	uint64_t bare_renders = at_end.bare_renders - at_settle.bare_renders;
-	uint64_t bare_all = at_end.all[TAG_BARE] - at_settle.all[TAG_BARE];
-	double bare_per = bare_renders ? (double)bare_all / (double)bare_renders : 0.0;
+	       (double)all_total / host_frames, bench_verdict(own_total == 0 && all_met));
 	printf("| for comparison: bare capture + upload + draw, the same host calls without the module | | | %llu | "
 	       "%.3f per render | | |\n",
 	       (unsigned long long)bare_all, bare_per);
@@ -431,7 +447,7 @@ int run_render(int argc, char **argv)
 	print_render(rounds, turn_ms, cycles_per_round, width, height, first_target ? 2.0 : 2.5, summary);
 	print_lock_waits(copy_warm, copy_rotating, (double)pictures / window_s, (double)pictures / (double)renders,
 			 1e9 / fps, first_target ? summary : nullptr);
-	print_allocations(at_settle, at_end, settle_s, (double)start, fps, first_target ? summary : nullptr);
+	print_allocations(at_settle, at_end, settle_s, (double)start, first_target ? summary : nullptr);
 	rig_stop();
 	return 0;
 }

@@ -311,7 +311,8 @@ static int run_throughput(int argc, char **argv)
 
 	if (status == 0) {
 		round_summary ratio = summarize_rounds(source_hop), fair = summarize_rounds(source_hop_copy);
-		printf("Median (IQR) over %d rounds of %.0f ms turns:\n\n", rounds, turn_s * 1000);
+		printf("Median (IQR) over %d rounds of %.0f ms turns, %s:\n\n", rounds, turn_s * 1000,
+		       bench_cores_text().c_str());
 		printf("| figure | pictures/s | one hop pictures/s | one hop + copy pictures/s | / one hop | target | "
 		       "| / one hop + copy |\n");
 		printf("|---|---|---|---|---|---|---|---|\n");
@@ -323,14 +324,14 @@ static int run_throughput(int argc, char **argv)
 		       bench_verdict(ratio.median >= 0.8), median_iqr(source_hop_copy, 2).c_str());
 		double rate = summarize_rounds(source_rate).median;
 		summary_row(summary, 7.0, "7",
-			    text_printf("source / one-hop ceiling (%.0f / %.0f pictures/s)", rate,
-					summarize_rounds(hop).median),
+			    text_printf("source / one-hop ceiling (%.0f / %.0f pictures/s %s)", rate,
+					summarize_rounds(hop).median, bench_cores_text().c_str()),
 			    text_printf("%.2f", ratio.median), spread_text(ratio, 2), "≥ 0.8",
 			    ratio.median >= 0.8 ? "met" : "missed");
 		summary_row(summary, 7.1, "7",
 			    text_printf("source / one hop with one copy at the receiving end, as the host's into its "
-					"frame cache (%.0f / %.0f pictures/s)",
-					rate, summarize_rounds(hop_copy).median),
+					"frame cache (%.0f / %.0f pictures/s %s)",
+					rate, summarize_rounds(hop_copy).median, bench_cores_text().c_str()),
 			    text_printf("%.2f", fair.median), spread_text(fair, 2), "", "");
 	}
 	rig_stop();
