@@ -81,11 +81,12 @@ summary="$out/summary.tsv"
 
 # A private HOME whose settings file lifts the stand-in controller's default cap of 15 pictures a second.
 export HOME="$out/home"
-config_dir="$HOME/Library/Application Support/obs-studio/plugin_config/morvask-direct"
+config_dir=$(filter_config_dir "$HOME")
+settings_file=$config_dir/$(names_value SETTINGS_FILE_NAME)
 mkdir -p "$config_dir"
 chmod 700 "$HOME" "$config_dir"
-printf '{"fps": 0}\n' >"$config_dir/settings.json"
-chmod 600 "$config_dir/settings.json"
+printf '{"fps": 0}\n' >"$settings_file"
+chmod 600 "$settings_file"
 
 # The buffer size that the preloaded library gives every socket the controller and the echo accept; the
 # benchmark programs write it before they connect (0: the system's default).

@@ -10,6 +10,38 @@ usage_from_header() {
 	exit 2
 }
 
+# names_value NAME: the value of one #define of app/native/common/names.h, the names, ids, paths and waits
+# that the modules share with the scripts: a string without its quotes, or a number. Fails when there is no
+# such name.
+names_value() {
+	local value
+	value=$(sed -n -E "s/^#define[[:space:]]+$1[[:space:]]+(\"([^\"]*)\"|([0-9]+)).*/\2\3/p" \
+		"$repo_root/app/native/common/names.h")
+	if [ -z "$value" ]; then
+		echo "names.h defines no $1" >&2
+		return 1
+	fi
+	printf '%s\n' "$value"
+}
+
+# channel_path CHANNEL: the socket path of a channel of names.h (INPUT_CHANNEL, OUTPUT_CHANNEL,
+# REDACTED_CHANNEL) for this user.
+channel_path() {
+	local pattern channel
+	pattern=$(names_value CHANNEL_PATH_PATTERN) && channel=$(names_value "$1") || return 1
+	# shellcheck disable=SC2059 # the pattern is the one the modules format
+	printf "$pattern\n" "$channel" "$(id -u)"
+}
+
+# filter_config_dir HOME: the filter's settings directory under HOME; its files are
+# $(names_value SETTINGS_FILE_NAME) and the photos' directory $(names_value FACES_DIR_NAME).
+filter_config_dir() {
+	local pattern
+	pattern=$(names_value CONFIG_DIR_PATTERN) || return 1
+	# shellcheck disable=SC2059 # the pattern is the one the modules format
+	printf "$pattern\n" "$1"
+}
+
 # Debian packages the build, the headless host and the tests need.
 required_packages=(cmake ninja-build g++ clang pkg-config libobs-dev libgtest-dev zlib1g-dev dpkg-dev file
 	xvfb xauth libgl1-mesa-dri libegl1 libegl-mesa0 python3-pil

@@ -9,13 +9,14 @@
 # from an EXIT trap.
 
 oa_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=scripts/common.sh
+source "$oa_dir/../common.sh"
 oa_pids=()
 oa_sockets=()
 oa_xvfb_pid=
 
-oa_uid=$(id -u)
-oa_controller_sockets=("/tmp/morvask-filter-input-$oa_uid.sock" "/tmp/morvask-direct-output-$oa_uid.sock")
-oa_server_socket="/tmp/morvask-$oa_uid.sock"
+oa_controller_sockets=("$(channel_path INPUT_CHANNEL)" "$(channel_path OUTPUT_CHANNEL)")
+oa_server_socket=$(channel_path REDACTED_CHANNEL)
 
 # oa_private_network ARGS...: runs ARGS (a command: the calling script again)
 # in a network namespace of its own with only loopback up, so that nothing

@@ -11,6 +11,7 @@ import time
 
 from PIL import Image
 
+import facts
 import screens
 import ws_client
 
@@ -182,13 +183,8 @@ def save(image, out, name):
     image.save(os.path.join(out, "shots", name.replace(" ", "-") + ".png"))
 
 
-def settings_path(home):
-    return os.path.join(home, "Library", "Application Support", "obs-studio", "plugin_config", "morvask-direct",
-                        "settings.json")
-
-
-def faces_dir(home):
-    return os.path.join(os.path.dirname(settings_path(home)), "faces")
+settings_path = facts.settings_path
+faces_dir = facts.faces_dir
 
 
 def read_settings(home):
