@@ -52,8 +52,11 @@ if [ "$private_tmp" -eq 1 ] && [ -z "${MORVASK_BENCH_IN_NAMESPACE:-}" ]; then
 	[ "$quick" -eq 1 ] && args+=(--quick)
 	[ -n "$memory_seconds" ] && args+=(--memory-seconds "$memory_seconds")
 	[ -n "$before_rev" ] && args+=(--before "$before_rev")
-	exec env MORVASK_BENCH_IN_NAMESPACE=1 unshare --mount --propagation private \
-		bash -c 'mount -t tmpfs -o mode=1777 bench-tmp /tmp && exec "$0" "$@"' "${BASH_SOURCE[0]}" "${args[@]}"
+	export MORVASK_BENCH_IN_NAMESPACE=1
+	private_namespaces --tmp "${BASH_SOURCE[0]}" "${args[@]}" || {
+		echo "--private-tmp: no mount namespace of its own here (root only)" >&2
+		exit 1
+	}
 fi
 
 # Rounds: enough that two runs one after the other on the shared machine agree, each median lying within

@@ -76,13 +76,14 @@ build_preset() {
 module_targets=(morvask-direct morvask)
 demo_targets=("${module_targets[@]}" morvask-direct-controller morvask-stream-server morvask-demo)
 
-# start_xvfb: a private X server on a free display; sets DISPLAY and xvfb_pid. Waits for it as long as it
-# runs, up to 60 s (a loaded machine starts it slowly), and shows its output when it does not start.
+# start_xvfb [WIDTHxHEIGHT]: a private X server on a free display (default 1280x720); sets DISPLAY and
+# xvfb_pid, which stop_xvfb stops. Waits for it as long as it runs, up to 60 s (a loaded machine starts it
+# slowly), and shows its output when it does not start.
 start_xvfb() {
 	local display_file log
 	display_file=$(mktemp)
 	log=$(mktemp)
-	Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$display_file" 2>"$log" &
+	Xvfb -displayfd 3 -screen 0 "${1:-1280x720}x24" -nolisten tcp 3>"$display_file" 2>"$log" &
 	xvfb_pid=$!
 	for _ in $(seq 1200); do
 		[ -s "$display_file" ] && break
@@ -100,6 +101,46 @@ start_xvfb() {
 	rm -f "$display_file" "$log"
 	# Mesa's software renderer: there is no GPU here.
 	export LIBGL_ALWAYS_SOFTWARE=1
+}
+
+# private_namespaces [--tmp] [--net] [--pid] [--user] COMMAND ARGS...: runs COMMAND in namespaces of its
+# own, in place of this shell; returns 1 (and runs nothing) when they cannot be had here.
+#   --tmp   a mount namespace with an empty tmpfs on /tmp, and one on /var/lib/xkb, where an X server
+#           writes its keymap under a name that only its display number makes its own;
+#   --net   a network namespace with only loopback, up;
+#   --pid   a PID namespace (with --tmp): when COMMAND, its first process, ends, everything it left
+#           running ends with it;
+#   --user  as a user who is not root, a user namespace in which it is root, to make the others in.
+# --probe in place of COMMAND makes them, sets them up and returns 0 without running anything.
+private_namespaces() {
+	local unshare=(unshare) setup='' user=false
+	while [ $# -gt 0 ]; do
+		case $1 in
+		--tmp)
+			unshare+=(--mount --propagation private)
+			setup+='mount -t tmpfs -o mode=1777 morvask-tmp /tmp && '
+			setup+='{ [ ! -d /var/lib/xkb ] || mount -t tmpfs -o mode=755 morvask-xkb /var/lib/xkb; } && '
+			;;
+		--net)
+			unshare+=(--net)
+			setup+='PATH=$PATH:/usr/sbin:/sbin ip link set lo up && '
+			;;
+		--pid) unshare+=(--pid --kill-child --mount-proc) ;;
+		--user) user=true ;;
+		*) break ;;
+		esac
+		shift
+	done
+	[ $# -gt 0 ] || {
+		echo "private_namespaces: no command" >&2
+		return 2
+	}
+	if $user && [ "$(id -u)" -ne 0 ]; then
+		unshare+=(--map-root-user)
+	fi
+	"${unshare[@]}" -- bash -c "${setup}true" >/dev/null 2>&1 || return 1
+	[ "$1" != --probe ] || return 0
+	exec "${unshare[@]}" -- bash -c "${setup}"'exec "$@"' private-namespaces "$@"
 }
 
 stop_xvfb() {

@@ -13,22 +13,15 @@ oa_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$oa_dir/../common.sh"
 oa_pids=()
 oa_sockets=()
-oa_xvfb_pid=
+# The X screen: large enough for the app's main window.
+oa_screen=1280x800
 
 oa_controller_sockets=("$(channel_path INPUT_CHANNEL)" "$(channel_path OUTPUT_CHANNEL)")
 oa_server_socket=$(channel_path REDACTED_CHANNEL)
 
-# oa_private_network ARGS...: runs ARGS (a command: the calling script again)
-# in a network namespace of its own with only loopback up, so that nothing
-# the app opens there listens beyond this machine. Returns 1 when no such
-# namespace can be had (a user without the right to make one), and does not
-# return otherwise.
-oa_private_network() {
-	local unshare=(unshare --net)
-	[ "$(id -u)" -eq 0 ] || unshare=(unshare --net --map-root-user)
-	"${unshare[@]}" true 2>/dev/null || return 1
-	exec "${unshare[@]}" -- bash -c 'PATH=$PATH:/usr/sbin; ip link set lo up && exec "$@"' oa "$@"
-}
+# The app's websocket server listens on every address it has: the scripts run
+# themselves again under `private_namespaces --net --user` (scripts/common.sh)
+# unless this process already sees only loopback.
 
 # oa_only_loopback: true when this process sees no network interface but loopback.
 oa_only_loopback() {
@@ -41,28 +34,6 @@ oa_only_loopback() {
 oa_install_modules() {
 	mkdir -p "$1"
 	"$oa_dir/../install.sh" --home "$1" --build-dir "$2" >/dev/null
-}
-
-# oa_start_xvfb [WIDTHxHEIGHT]: a private X server on a free display (default
-# 1280x800, large enough for the app's main window); sets DISPLAY.
-oa_start_xvfb() {
-	local display_file
-	display_file=$(mktemp)
-	Xvfb -displayfd 3 -screen 0 "${1:-1280x800}x24" -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
-	oa_xvfb_pid=$!
-	for _ in $(seq 100); do
-		[ -s "$display_file" ] && break
-		sleep 0.05
-	done
-	if [ ! -s "$display_file" ]; then
-		rm -f "$display_file"
-		echo "Xvfb did not start" >&2
-		return 1
-	fi
-	export DISPLAY=":$(cat "$display_file")"
-	rm -f "$display_file"
-	# Mesa's software renderer: there is no GPU here.
-	export LIBGL_ALWAYS_SOFTWARE=1
 }
 
 # oa_pid NAME: the pid of a process started here, or nothing.
@@ -211,11 +182,7 @@ oa_cleanup() {
 	oa_stop controller
 	oa_stop server
 	oa_remove_own_sockets
-	if [ -n "$oa_xvfb_pid" ]; then
-		kill "$oa_xvfb_pid" 2>/dev/null
-		wait "$oa_xvfb_pid" 2>/dev/null
-		oa_xvfb_pid=
-	fi
+	stop_xvfb
 	return 0
 }
 

@@ -193,7 +193,7 @@ home="$out_dir/home"
 mkdir -p "$home"
 /usr/bin/python3 "$repo_root/scripts/obs-app/scene.py" "$home" "$out_dir/clip.mp4"
 [ ! -e "$home/.config/obs-studio/plugins" ] || fail "the fresh HOME has plug-ins of its own"
-oa_start_xvfb
+start_xvfb "$oa_screen"
 oa_start_obs "$home" "$out_dir/obs.log"
 obs_pid=$(oa_pid obs)
 start=$SECONDS
