@@ -22,6 +22,7 @@
 #
 #   scripts/bench.sh [--quick] [--memory-seconds N] [--before REV] [--private-tmp]
 set -euo pipefail
+# shellcheck source=scripts/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 quick=0

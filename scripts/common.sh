@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the project's commands: packages, build, a private X display.
 # Sourced, not run.
 
@@ -45,7 +46,8 @@ filter_config_dir() {
 # Debian packages the build, the headless host and the tests need.
 required_packages=(cmake ninja-build g++ clang pkg-config libobs-dev libgtest-dev zlib1g-dev dpkg-dev file
 	xvfb xauth libgl1-mesa-dri libegl1 libegl-mesa0 python3-pil
-	obs-studio ffmpeg imagemagick python3-websockets xdotool iproute2 fonts-dejavu-core)
+	obs-studio ffmpeg imagemagick python3-websockets xdotool iproute2 fonts-dejavu-core
+	shellcheck clang-format)
 
 install_missing_packages() {
 	local missing=()
@@ -74,6 +76,7 @@ build_preset() {
 # The targets a command needs: the two module files (what install puts in place), and for the demo
 # also the stand-ins and the headless host.
 module_targets=(morvask-direct morvask)
+# shellcheck disable=SC2034 # for scripts/demo.sh
 demo_targets=("${module_targets[@]}" morvask-direct-controller morvask-stream-server morvask-demo)
 
 # start_xvfb [WIDTHxHEIGHT]: a private X server on a free display (default 1280x720); sets DISPLAY and
@@ -97,7 +100,8 @@ start_xvfb() {
 		rm -f "$display_file" "$log"
 		return 1
 	fi
-	export DISPLAY=":$(cat "$display_file")"
+	DISPLAY=":$(cat "$display_file")"
+	export DISPLAY
 	rm -f "$display_file" "$log"
 	# Mesa's software renderer: there is no GPU here.
 	export LIBGL_ALWAYS_SOFTWARE=1

@@ -9,6 +9,7 @@
 # user's own settings file and photos are not touched.
 #   scripts/demo.sh [SECONDS]          (default 5)
 set -euo pipefail
+# shellcheck source=scripts/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 seconds=${1:-5}

@@ -21,7 +21,9 @@
 # its Filters dialog shows them) and DIR/obs-app-end.png (the window at the
 # end), and quits the app from its menu.
 set -euo pipefail
+# shellcheck source=scripts/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+# shellcheck source=scripts/obs-app/lib.sh
 source "$repo_root/scripts/obs-app/lib.sh"
 all_args=("$@")
 

@@ -52,6 +52,7 @@ if [ "${1:-}" = --inside ]; then
 		'ip link set lo up && cd "$1" && shift && exec "$@"' obs32 "$project" "$@"
 fi
 
+# shellcheck source=scripts/common.sh
 source "$here/common.sh"
 
 obs32_root=${MORVASK_OBS32_ROOT:-/var/cache/morvask/obs32-root}

@@ -8,6 +8,7 @@
 #
 #   bench-smoke.sh BENCH_DIR STAND_INS_DIR OUT_DIR     (needs DISPLAY, which scripts/test.sh provides)
 set -euo pipefail
+# shellcheck source=scripts/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/common.sh"
 
 bench=${1:?bench dir} stand_ins=${2:?stand-ins dir} out=${3:?out dir}

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by scripts/obs-app.sh, the app check (app/tests/obs-app/) and the
 # package check (app/tests/package/): a private OBS app profile, a network of
 # its own, the stand-ins, the app itself, screenshots, and a cleanup that
@@ -14,6 +15,7 @@ source "$oa_dir/../common.sh"
 oa_pids=()
 oa_sockets=()
 # The X screen: large enough for the app's main window.
+# shellcheck disable=SC2034 # for the checks that source this file
 oa_screen=1280x800
 
 oa_controller_sockets=("$(channel_path INPUT_CHANNEL)" "$(channel_path OUTPUT_CHANNEL)")
@@ -117,7 +119,7 @@ oa_quit_obs() {
 	local pid window status=0
 	pid=$(oa_pid obs)
 	[ -n "$pid" ] || return 0
-	window=$(oa_main_window)
+	window=$(oa_main_window 0)
 	# The keys go wherever the input focus is; a menu that opens late misses the second one: try again.
 	for _ in 1 2 3; do
 		[ -n "$window" ] || break

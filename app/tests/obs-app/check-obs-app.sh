@@ -24,9 +24,10 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo_root=$(cd "$here/../../.." && pwd)
+# shellcheck source=scripts/obs-app/lib.sh
 source "$repo_root/scripts/obs-app/lib.sh"
 
-build_dir= stand_ins= out_dir= version=
+build_dir='' stand_ins='' out_dir='' version=''
 args=("$@")
 while [ $# -gt 0 ]; do
 	case $1 in

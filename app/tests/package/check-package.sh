@@ -54,6 +54,7 @@ done
 LOCK_WITHIN=240  # s to wait for another run of this check on this machine
 READY_WITHIN=120 # s for the app to start and load its scene (a busy 2-core machine)
 
+# shellcheck source=scripts/obs-app/lib.sh
 source "$repo_root/scripts/obs-app/lib.sh"
 failures=0
 fail() {
