@@ -297,7 +297,7 @@ def steady_threads(pid, pause, within=2.0):
 
 
 def stand_in_sockets():
-    return set(controller_sockets()) | {f"/tmp/morvask-{os.getuid()}.sock"}
+    return set(controller_sockets()) | {facts.channel_path(facts.REDACTED_CHANNEL)}
 
 
 def connections_by_socket(pid):
@@ -325,5 +325,4 @@ def connections(pid):
 
 
 def controller_sockets():
-    uid = os.getuid()
-    return f"/tmp/morvask-filter-input-{uid}.sock", f"/tmp/morvask-direct-output-{uid}.sock"
+    return facts.channel_path(facts.INPUT_CHANNEL), facts.channel_path(facts.OUTPUT_CHANNEL)
