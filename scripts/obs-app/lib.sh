@@ -64,27 +64,31 @@ oa_wait_sockets() {
 	done
 }
 
+# oa_started NAME WHAT LOG PATH...: notes the process started last ($!) as
+# NAME and waits until it listens on every PATH; else says that WHAT did not,
+# with the end of its LOG.
+oa_started() {
+	local pid=$! name=$1 what=$2 log=$3
+	shift 3
+	oa_pids+=("$name=$pid")
+	oa_wait_sockets "$pid" "$@" || {
+		echo "$what did not start listening (another one running?):" >&2
+		tail -n 3 "$log" >&2
+		return 1
+	}
+}
+
 # oa_start_controller STAND_INS HOME LOG MODE: the stand-in direct controller,
 # reading HOME's filter settings file.
 oa_start_controller() {
 	HOME=$2 "$1/morvask-direct-controller" --mode "$4" >"$3" 2>&1 &
-	oa_pids+=("controller=$!")
-	oa_wait_sockets "$!" "${oa_controller_sockets[@]}" || {
-		echo "the stand-in direct controller did not start listening (another one running?):" >&2
-		tail -n 3 "$3" >&2
-		return 1
-	}
+	oa_started controller "the stand-in direct controller" "$3" "${oa_controller_sockets[@]}"
 }
 
 # oa_start_server STAND_INS HOME LOG SOURCE: the stand-in stream server.
 oa_start_server() {
 	HOME=$2 "$1/morvask-stream-server" --source "$4" >"$3" 2>&1 &
-	oa_pids+=("server=$!")
-	oa_wait_sockets "$!" "$oa_server_socket" || {
-		echo "the stand-in stream server did not start listening (another one running?):" >&2
-		tail -n 3 "$3" >&2
-		return 1
-	}
+	oa_started server "the stand-in stream server" "$3" "$oa_server_socket"
 }
 
 # oa_start_obs HOME LOG [PROFILE COLLECTION SCENE]: the OBS app on $DISPLAY,

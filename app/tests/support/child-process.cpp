@@ -33,6 +33,19 @@ static double clock_ms()
 	return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
 }
 
+pid_t child_fork()
+{
+	pid_t parent = getpid();
+	pid_t pid = fork();
+	if (pid == 0) {
+		prctl(PR_SET_PDEATHSIG, SIGKILL);
+		/* The test ended before the line above. */
+		if (getppid() != parent)
+			_exit(1);
+	}
+	return pid;
+}
+
 bool child_spawn(child_process &proc, const std::string &program, const std::vector<std::string> &args,
 		 const std::vector<std::string> &env, bool capture_stderr)
 {
@@ -50,13 +63,8 @@ bool child_spawn(child_process &proc, const std::string &program, const std::vec
 		argv.push_back(const_cast<char *>(arg.c_str()));
 	argv.push_back(nullptr);
 
-	pid_t parent = getpid();
-	pid_t pid = fork();
+	pid_t pid = child_fork();
 	if (pid == 0) {
-		/* Gone with the test, also when the test dies. */
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		if (getppid() != parent)
-			_exit(1);
 		dup2(out[1], STDOUT_FILENO);
 		int err_fd = capture_stderr ? err[1] : open("/dev/null", O_WRONLY);
 		if (err_fd >= 0)

@@ -31,6 +31,10 @@ struct child_process {
 	~child_process() { child_end(*this, 2000); }
 };
 
+/* fork() whose child dies with the test program, also when the test dies: 0 in the child, its pid in the
+ * test, -1 when there is none. */
+pid_t child_fork();
+
 /*
  * Starts program with args; env: "NAME=value" entries set for it on top of this process's environment.
  * Its stderr is captured for child_stderr, or with capture_stderr false goes to /dev/null (a program whose
