@@ -162,7 +162,6 @@ run)
 	obs32_enter "$@"
 	;;
 *)
-	sed -n '2,11p' "$self" | sed 's/^# \{0,1\}//' >&2
-	exit 2
+	usage_from_header "$self"
 	;;
 esac
