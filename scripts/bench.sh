@@ -22,6 +22,7 @@
 #
 #   scripts/bench.sh [--quick] [--memory-seconds N] [--before REV] [--private-tmp]
 set -euo pipefail
+# shellcheck source=scripts/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 quick=0
@@ -52,8 +53,11 @@ if [ "$private_tmp" -eq 1 ] && [ -z "${MORVASK_BENCH_IN_NAMESPACE:-}" ]; then
 	[ "$quick" -eq 1 ] && args+=(--quick)
 	[ -n "$memory_seconds" ] && args+=(--memory-seconds "$memory_seconds")
 	[ -n "$before_rev" ] && args+=(--before "$before_rev")
-	exec env MORVASK_BENCH_IN_NAMESPACE=1 unshare --mount --propagation private \
-		bash -c 'mount -t tmpfs -o mode=1777 bench-tmp /tmp && exec "$0" "$@"' "${BASH_SOURCE[0]}" "${args[@]}"
+	export MORVASK_BENCH_IN_NAMESPACE=1
+	private_namespaces --tmp "${BASH_SOURCE[0]}" "${args[@]}" || {
+		echo "--private-tmp: no mount namespace of its own here (root only)" >&2
+		exit 1
+	}
 fi
 
 # Rounds: enough that two runs one after the other on the shared machine agree, each median lying within
@@ -81,11 +85,12 @@ summary="$out/summary.tsv"
 
 # A private HOME whose settings file lifts the stand-in controller's default cap of 15 pictures a second.
 export HOME="$out/home"
-config_dir="$HOME/Library/Application Support/obs-studio/plugin_config/morvask-direct"
+config_dir=$(filter_config_dir "$HOME")
+settings_file=$config_dir/$(names_value SETTINGS_FILE_NAME)
 mkdir -p "$config_dir"
 chmod 700 "$HOME" "$config_dir"
-printf '{"fps": 0}\n' >"$config_dir/settings.json"
-chmod 600 "$config_dir/settings.json"
+printf '{"fps": 0}\n' >"$settings_file"
+chmod 600 "$settings_file"
 
 # The buffer size that the preloaded library gives every socket the controller and the echo accept; the
 # benchmark programs write it before they connect (0: the system's default).

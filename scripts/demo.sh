@@ -9,6 +9,7 @@
 # user's own settings file and photos are not touched.
 #   scripts/demo.sh [SECONDS]          (default 5)
 set -euo pipefail
+# shellcheck source=scripts/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 seconds=${1:-5}
@@ -20,7 +21,9 @@ start_xvfb
 
 controller="$repo_root/app/.build/stand-ins/morvask-direct-controller"
 demo_home="$out_dir/home"
-config_dir="$demo_home/Library/Application Support/obs-studio/plugin_config/morvask-direct"
+config_dir=$(filter_config_dir "$demo_home")
+settings_file=$config_dir/$(names_value SETTINGS_FILE_NAME)
+faces_dir=$config_dir/$(names_value FACES_DIR_NAME)
 rm -rf "$demo_home"
 mkdir -p "$demo_home"
 export HOME="$demo_home"
@@ -55,10 +58,10 @@ echo "stand-in controller: $(tail -n 1 "$controller_log")"
 echo "stand-in stream server: $(tail -n 1 "$server_log")"
 
 echo "capture request: $(tail -n 1 "$out_dir/capture.log")"
-echo "settings file written by the filter: $config_dir/settings.json"
-sed 's/^/  /' "$config_dir/settings.json"
+echo "settings file written by the filter: $settings_file"
+sed 's/^/  /' "$settings_file"
 echo
-photo=$(ls "$config_dir/faces/"face-*.bmp 2>/dev/null | head -n 1 || true)
+photo=$(ls "$faces_dir/"face-*.bmp 2>/dev/null | head -n 1 || true)
 if [ -n "$photo" ]; then
 	/usr/bin/python3 -c 'import sys; from PIL import Image; Image.open(sys.argv[1]).save(sys.argv[2])' \
 		"$photo" "$out_dir/reference.png"

@@ -12,6 +12,7 @@
 #     --home DIR       install under DIR instead of $HOME
 #     --build-dir DIR  install from this configured and built CMake tree (no build)
 set -euo pipefail
+# shellcheck source=scripts/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 usage() {

@@ -21,7 +21,9 @@
 # its Filters dialog shows them) and DIR/obs-app-end.png (the window at the
 # end), and quits the app from its menu.
 set -euo pipefail
+# shellcheck source=scripts/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+# shellcheck source=scripts/obs-app/lib.sh
 source "$repo_root/scripts/obs-app/lib.sh"
 all_args=("$@")
 
@@ -75,7 +77,7 @@ if ! $user_home; then
 	if oa_only_loopback; then
 		websocket=true
 	else
-		oa_private_network "$0" "${all_args[@]}" ||
+		private_namespaces --net --user "$0" "${all_args[@]}" ||
 			echo "no network namespace of its own for the app: its websocket server stays off" >&2
 	fi
 fi
@@ -98,7 +100,7 @@ echo "OBS profile: $home/.config/obs-studio (profile and scene collection \"Morv
 trap oa_cleanup EXIT
 trap 'exit 130' INT TERM
 # Room for a main window that shows the 16:9 preview large.
-$use_xvfb && oa_start_xvfb 1920x1200
+$use_xvfb && start_xvfb 1920x1200
 stand_ins="$repo_root/app/.build/stand-ins"
 oa_start_controller "$stand_ins" "$home" "$out_dir/controller.log" "$mode"
 oa_start_server "$stand_ins" "$home" "$out_dir/stream-server.log" auto

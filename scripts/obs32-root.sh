@@ -52,6 +52,7 @@ if [ "${1:-}" = --inside ]; then
 		'ip link set lo up && cd "$1" && shift && exec "$@"' obs32 "$project" "$@"
 fi
 
+# shellcheck source=scripts/common.sh
 source "$here/common.sh"
 
 obs32_root=${MORVASK_OBS32_ROOT:-/var/cache/morvask/obs32-root}
@@ -161,7 +162,6 @@ run)
 	obs32_enter "$@"
 	;;
 *)
-	sed -n '2,11p' "$self" | sed 's/^# \{0,1\}//' >&2
-	exit 2
+	usage_from_header "$self"
 	;;
 esac

@@ -8,10 +8,14 @@
 #   scripts/test.sh obs32    the debug preset's suite against OBS Studio 32, in a root file system of
 #                            Debian testing that scripts/obs32-root.sh makes or reuses (needs root);
 #                            obs32-tsan: the same under ThreadSanitizer
+# First, in a few seconds, the format check: shellcheck -S warning over every shell script of the repo
+# and clang-format --dry-run -Werror (the repo's .clang-format) over its C and C++ files; a finding fails
+# the run, whose suites still run.
 # The suite's fault soaks run SOAK_CYCLES create/destroy cycles each (default 160, 80 under
 # ThreadSanitizer). CTest runs as many tests at a time as there are cores (CTEST_PARALLEL_LEVEL
 # for another number); where it can, each test runs in namespaces of its own (docs/developing.md).
 set -euo pipefail
+# shellcheck source=scripts/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 presets=("$@")
@@ -58,7 +62,7 @@ run_fuzzers() {
 	for target in "${fuzz_targets[@]}"; do
 		while [ ${#running[@]} -ge "$(nproc)" ]; do
 			wait -n -p ended "${running[@]}" || true
-			running=($(printf "%s\n" "${running[@]}" | grep -vx "$ended" || true))
+			mapfile -t running < <(printf "%s\n" "${running[@]}" | grep -vx "$ended" || true)
 		done
 		run_fuzzer "$target" &
 		running+=($!)
@@ -75,11 +79,54 @@ run_fuzzers() {
 	return $failed
 }
 
+# check_format: the format check over the files of this tree (git's list when it is a checkout of its own,
+# else every file outside app/.build): the shell scripts are the *.sh files and the others that start
+# with a shell's #! line.
+check_format() {
+	local files=() shell_files=() c_files=() file status=0
+	if [ "$(git -C "$repo_root" rev-parse --show-toplevel 2>/dev/null)" = "$repo_root" ]; then
+		mapfile -t files < <(git -C "$repo_root" ls-files)
+	else
+		mapfile -t files < <(cd "$repo_root" && find . -path ./app/.build -prune -o -path ./.git -prune -o \
+			-type f -print | sed 's|^\./||')
+	fi
+	local first_line shell_line='^#!.*[/ ](ba|da)?sh( |$)'
+	for file in "${files[@]}"; do
+		[ -f "$repo_root/$file" ] || continue
+		case $file in
+		*.sh) shell_files+=("$file") ;;
+		*.c | *.cpp | *.h | *.hpp) c_files+=("$file") ;;
+		*)
+			first_line=
+			read -r first_line <"$repo_root/$file" 2>/dev/null || true
+			[[ ! $first_line =~ $shell_line ]] || shell_files+=("$file")
+			;;
+		esac
+	done
+	# From the top, where the scripts' "# shellcheck source=" paths start; a file at a time, side by side.
+	(cd "$repo_root" && printf '%s\0' "${shell_files[@]}" | xargs -0 -n 1 -P "$(nproc)" shellcheck -x -S warning) ||
+		status=1
+	(cd "$repo_root" && clang-format --dry-run -Werror "${c_files[@]}") || status=1
+	return $status
+}
+
 install_missing_packages
+
+status=0
+# In the root of scripts/obs32-root.sh the same tree was checked before it went in.
+if [ "${MORVASK_ROOT:-}" != obs32 ]; then
+	start=$(date +%s)
+	if check_format; then
+		echo "== format: ok in $(($(date +%s) - start)) s"
+	else
+		echo "== format: FAILED (shellcheck or clang-format, above)"
+		status=1
+	fi
+fi
+
 start_xvfb
 trap stop_xvfb EXIT
 
-status=0
 for preset in "${presets[@]}"; do
 	echo "== $preset"
 	start=$(date +%s)

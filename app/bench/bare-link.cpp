@@ -11,6 +11,7 @@
 
 #include "bench-common.h"
 #include "frame-format.h"
+#include "names.h"
 
 /* The filter's largest socket call, and the send buffer it asks for on its input stream. */
 #define CHUNK_MAX         ((size_t)1048576)
@@ -21,7 +22,7 @@
 std::string bench_echo_path(const char *channel)
 {
 	char path[108];
-	snprintf(path, sizeof(path), "/tmp/%s-%u.sock", channel, (unsigned)getuid());
+	snprintf(path, sizeof(path), CHANNEL_PATH_PATTERN, channel, (unsigned)getuid());
 	return path;
 }
 

@@ -8,6 +8,8 @@
 #
 #   bench-smoke.sh BENCH_DIR STAND_INS_DIR OUT_DIR     (needs DISPLAY, which scripts/test.sh provides)
 set -euo pipefail
+# shellcheck source=scripts/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/common.sh"
 
 bench=${1:?bench dir} stand_ins=${2:?stand-ins dir} out=${3:?out dir}
 if [ -z "${DISPLAY:-}" ]; then
@@ -18,10 +20,10 @@ rm -rf "$out"
 mkdir -p "$out"
 
 export HOME="$out/home"
-config_dir="$HOME/Library/Application Support/obs-studio/plugin_config/morvask-direct"
+config_dir=$(filter_config_dir "$HOME")
 mkdir -p "$config_dir"
 chmod 700 "$HOME" "$config_dir"
-printf '{"fps": 0}\n' >"$config_dir/settings.json"
+printf '{"fps": 0}\n' >"$config_dir/$(names_value SETTINGS_FILE_NAME)"
 export MORVASK_BENCH_SOCKBUF_FILE="$out/peer-sockbuf"
 echo 0 >"$MORVASK_BENCH_SOCKBUF_FILE"
 

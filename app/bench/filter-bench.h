@@ -15,8 +15,8 @@
 #include "bench-common.h"
 #include "direct-filter.h"
 #include "host-rig.h"
+#include "names.h"
 
-#define FILTER_ID       "morvask_direct_filter_experiment"
 #define BARE_ID         "morvask_bench_bare_capture"
 #define BARE_DISPLAY_ID "morvask_bench_bare_capture_display"
 

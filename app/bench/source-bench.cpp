@@ -38,9 +38,8 @@
 #include "bench-rounds.h"
 #include "frame-format.h"
 #include "host-rig.h"
+#include "names.h"
 #include "redacted-source.h"
-
-#define SOURCE_ID "morvask_redacted_video"
 
 extern "C" {
 int __real_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*entry)(void *), void *arg);
@@ -103,7 +102,9 @@ static void register_latency_types();
 
 static std::string socket_path()
 {
-	return "/tmp/morvask-" + std::to_string((unsigned)getuid()) + ".sock";
+	char path[108];
+	snprintf(path, sizeof(path), CHANNEL_PATH_PATTERN, REDACTED_CHANNEL, (unsigned)getuid());
+	return path;
 }
 
 static bool start_host(const rig_options &options = rig_options())
@@ -121,14 +122,10 @@ static bool start_host(const rig_options &options = rig_options())
 	return true;
 }
 
-/* The source's own waits: its receive time-out and its pause before a new connection. */
-#define SOURCE_RECEIVE_TIMEOUT_MS 2000
-#define SOURCE_RECONNECT_PAUSE_MS 250
-
 /* How long the first picture may take: a failed connect, its pause and a receive time-out, plus a slack. */
 static int first_picture_ms()
 {
-	return SOURCE_RECEIVE_TIMEOUT_MS + SOURCE_RECONNECT_PAUSE_MS + (int)rig_slack_ms(90);
+	return RECEIVE_TIMEOUT_MS + RECONNECT_PAUSE_MS + (int)rig_slack_ms(90);
 }
 
 static bool wait_for_pictures(uint64_t above, int timeout_ms)

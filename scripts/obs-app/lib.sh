@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by scripts/obs-app.sh, the app check (app/tests/obs-app/) and the
 # package check (app/tests/package/): a private OBS app profile, a network of
 # its own, the stand-ins, the app itself, screenshots, and a cleanup that
@@ -9,25 +10,20 @@
 # from an EXIT trap.
 
 oa_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=scripts/common.sh
+source "$oa_dir/../common.sh"
 oa_pids=()
 oa_sockets=()
-oa_xvfb_pid=
+# The X screen: large enough for the app's main window.
+# shellcheck disable=SC2034 # for the checks that source this file
+oa_screen=1280x800
 
-oa_uid=$(id -u)
-oa_controller_sockets=("/tmp/morvask-filter-input-$oa_uid.sock" "/tmp/morvask-direct-output-$oa_uid.sock")
-oa_server_socket="/tmp/morvask-$oa_uid.sock"
+oa_controller_sockets=("$(channel_path INPUT_CHANNEL)" "$(channel_path OUTPUT_CHANNEL)")
+oa_server_socket=$(channel_path REDACTED_CHANNEL)
 
-# oa_private_network ARGS...: runs ARGS (a command: the calling script again)
-# in a network namespace of its own with only loopback up, so that nothing
-# the app opens there listens beyond this machine. Returns 1 when no such
-# namespace can be had (a user without the right to make one), and does not
-# return otherwise.
-oa_private_network() {
-	local unshare=(unshare --net)
-	[ "$(id -u)" -eq 0 ] || unshare=(unshare --net --map-root-user)
-	"${unshare[@]}" true 2>/dev/null || return 1
-	exec "${unshare[@]}" -- bash -c 'PATH=$PATH:/usr/sbin; ip link set lo up && exec "$@"' oa "$@"
-}
+# The app's websocket server listens on every address it has: the scripts run
+# themselves again under `private_namespaces --net --user` (scripts/common.sh)
+# unless this process already sees only loopback.
 
 # oa_only_loopback: true when this process sees no network interface but loopback.
 oa_only_loopback() {
@@ -40,28 +36,6 @@ oa_only_loopback() {
 oa_install_modules() {
 	mkdir -p "$1"
 	"$oa_dir/../install.sh" --home "$1" --build-dir "$2" >/dev/null
-}
-
-# oa_start_xvfb [WIDTHxHEIGHT]: a private X server on a free display (default
-# 1280x800, large enough for the app's main window); sets DISPLAY.
-oa_start_xvfb() {
-	local display_file
-	display_file=$(mktemp)
-	Xvfb -displayfd 3 -screen 0 "${1:-1280x800}x24" -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
-	oa_xvfb_pid=$!
-	for _ in $(seq 100); do
-		[ -s "$display_file" ] && break
-		sleep 0.05
-	done
-	if [ ! -s "$display_file" ]; then
-		rm -f "$display_file"
-		echo "Xvfb did not start" >&2
-		return 1
-	fi
-	export DISPLAY=":$(cat "$display_file")"
-	rm -f "$display_file"
-	# Mesa's software renderer: there is no GPU here.
-	export LIBGL_ALWAYS_SOFTWARE=1
 }
 
 # oa_pid NAME: the pid of a process started here, or nothing.
@@ -90,27 +64,31 @@ oa_wait_sockets() {
 	done
 }
 
+# oa_started NAME WHAT LOG PATH...: notes the process started last ($!) as
+# NAME and waits until it listens on every PATH; else says that WHAT did not,
+# with the end of its LOG.
+oa_started() {
+	local pid=$! name=$1 what=$2 log=$3
+	shift 3
+	oa_pids+=("$name=$pid")
+	oa_wait_sockets "$pid" "$@" || {
+		echo "$what did not start listening (another one running?):" >&2
+		tail -n 3 "$log" >&2
+		return 1
+	}
+}
+
 # oa_start_controller STAND_INS HOME LOG MODE: the stand-in direct controller,
 # reading HOME's filter settings file.
 oa_start_controller() {
 	HOME=$2 "$1/morvask-direct-controller" --mode "$4" >"$3" 2>&1 &
-	oa_pids+=("controller=$!")
-	oa_wait_sockets "$!" "${oa_controller_sockets[@]}" || {
-		echo "the stand-in direct controller did not start listening (another one running?):" >&2
-		tail -n 3 "$3" >&2
-		return 1
-	}
+	oa_started controller "the stand-in direct controller" "$3" "${oa_controller_sockets[@]}"
 }
 
 # oa_start_server STAND_INS HOME LOG SOURCE: the stand-in stream server.
 oa_start_server() {
 	HOME=$2 "$1/morvask-stream-server" --source "$4" >"$3" 2>&1 &
-	oa_pids+=("server=$!")
-	oa_wait_sockets "$!" "$oa_server_socket" || {
-		echo "the stand-in stream server did not start listening (another one running?):" >&2
-		tail -n 3 "$3" >&2
-		return 1
-	}
+	oa_started server "the stand-in stream server" "$3" "$oa_server_socket"
 }
 
 # oa_start_obs HOME LOG [PROFILE COLLECTION SCENE]: the OBS app on $DISPLAY,
@@ -145,7 +123,7 @@ oa_quit_obs() {
 	local pid window status=0
 	pid=$(oa_pid obs)
 	[ -n "$pid" ] || return 0
-	window=$(oa_main_window)
+	window=$(oa_main_window 0)
 	# The keys go wherever the input focus is; a menu that opens late misses the second one: try again.
 	for _ in 1 2 3; do
 		[ -n "$window" ] || break
@@ -210,11 +188,7 @@ oa_cleanup() {
 	oa_stop controller
 	oa_stop server
 	oa_remove_own_sockets
-	if [ -n "$oa_xvfb_pid" ]; then
-		kill "$oa_xvfb_pid" 2>/dev/null
-		wait "$oa_xvfb_pid" 2>/dev/null
-		oa_xvfb_pid=
-	fi
+	stop_xvfb
 	return 0
 }
 

@@ -28,6 +28,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import facts  # noqa: E402
 import ws_client  # noqa: E402
 
 COLLECTION = "Morvask"
@@ -147,8 +148,8 @@ def demo_collection(clip):
             source("color_source_v3", "Background",
                    {"color": abgr(BACKGROUND_RGB), "width": CANVAS[0], "height": CANVAS[1]}),
             media(RAW, clip),
-            media(FILTERED, clip, filters=[source("morvask_direct_filter_experiment", FILTER_NAME, {})]),
-            source("morvask_redacted_video", REDACTED, {}),
+            media(FILTERED, clip, filters=[source(facts.FILTER_ID, FILTER_NAME, {})]),
+            source(facts.SOURCE_ID, REDACTED, {}),
         ] + labels,
     }
 

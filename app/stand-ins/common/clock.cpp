@@ -30,3 +30,11 @@ timespec monotonic_deadline(int ms)
 	}
 	return deadline;
 }
+
+void stop_and_wake(pthread_mutex_t *mutex, pthread_cond_t *changed, std::atomic<bool> *stop)
+{
+	pthread_mutex_lock(mutex);
+	*stop = true;
+	pthread_cond_broadcast(changed);
+	pthread_mutex_unlock(mutex);
+}

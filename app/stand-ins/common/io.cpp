@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "frame-format.h"
 #include "stand-in-common.h"
 
 /*
@@ -82,4 +83,15 @@ void sleep_unless_stopped(int ms, const std::atomic<bool> *stop)
 		usleep((useconds_t)step * 1000);
 		ms -= step;
 	}
+}
+
+bool send_frame_or_stall(int fd, const picture *pic, bool stall, const std::atomic<bool> *stop)
+{
+	size_t payload = stall ? FRAME_BYTES / 3 : FRAME_BYTES;
+	bool sent = send_exact(fd, FRAME_HEADER, FRAME_HEADER_BYTES, stop) && send_exact(fd, pic->data, payload, stop);
+	if (!stall)
+		return sent;
+	if (sent)
+		wait_for_close(fd, stop);
+	return false;
 }

@@ -4,10 +4,7 @@
 
 #include "controller.h"
 
-static const struct {
-	const char *name;
-	controller_mode mode;
-} modes[] = {
+static const named<controller_mode> modes[] = {
 	{"pixelate", MODE_PIXELATE},
 	{"invert", MODE_INVERT},
 	{"echo", MODE_ECHO},
@@ -79,22 +76,7 @@ static const char help_text[] =
 
 const char *mode_name(controller_mode mode)
 {
-	for (const auto &entry : modes) {
-		if (entry.mode == mode)
-			return entry.name;
-	}
-	return "?";
-}
-
-static bool find_mode(const char *name, controller_mode *mode)
-{
-	for (const auto &entry : modes) {
-		if (strcmp(entry.name, name) == 0) {
-			*mode = entry.mode;
-			return true;
-		}
-	}
-	return false;
+	return name_of(modes, mode);
 }
 
 static bool usage_error(const char *message, const char *value, int *exit_code)
@@ -132,7 +114,7 @@ bool parse_args(int argc, char **argv, controller_config *config, int *exit_code
 		const char *value = argv[++i];
 
 		if (strcmp(arg, "--mode") == 0) {
-			if (!find_mode(value, &config->mode))
+			if (!value_of(modes, value, &config->mode))
 				return usage_error("unknown mode", value, exit_code);
 		} else if (strcmp(arg, "--settings") == 0) {
 			config->settings_path = value;

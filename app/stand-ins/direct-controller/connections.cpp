@@ -7,11 +7,7 @@
 #include "controller.h"
 #include "stand-in-common.h"
 
-/*
- * Only the main thread creates, joins and frees connections, and it closes a
- * socket only after its worker has been joined, so a worker never sees its
- * descriptor reused.
- */
+/* Only the main thread creates, joins and frees connections (peers.cpp). */
 
 void start_connection(hub *h, std::vector<connection *> *connections, int fd, pid_t pid, bool output)
 {
@@ -21,42 +17,30 @@ void start_connection(hub *h, std::vector<connection *> *connections, int fd, pi
 		return;
 	}
 	conn->owner = h;
-	conn->fd = fd;
 	conn->pid = pid;
 	conn->output = output;
-	conn->finished = false;
 
 	conn->since_seq = hub_join(h, pid, output);
-	if (pthread_create(&conn->thread, nullptr, output ? output_worker : input_worker, conn) != 0) {
-		fprintf(stderr, "%s: cannot start a thread for a connection of pid %ld\n", PROGRAM_NAME, (long)pid);
+	char what[64];
+	snprintf(what, sizeof(what), "a connection of pid %ld", (long)pid);
+	if (!peer_start(conn, fd, output ? output_worker : input_worker, conn, what)) {
 		hub_leave(h, pid);
-		close(fd);
 		delete conn;
 		return;
 	}
 	connections->push_back(conn);
 }
 
-/* With all set (after hub_stop), every worker is woken out of its socket call and joined. */
-void reap_connections(hub *h, std::vector<connection *> *connections, bool all)
+static void release_connection(connection *conn)
 {
-	if (all) {
-		for (connection *conn : *connections)
-			shutdown(conn->fd, SHUT_RDWR);
-	}
+	hub_leave(conn->owner, conn->pid);
+	delete conn;
+}
 
-	for (size_t i = 0; i < connections->size();) {
-		connection *conn = (*connections)[i];
-		if (!all && !conn->finished.load()) {
-			i++;
-			continue;
-		}
-		pthread_join(conn->thread, nullptr);
-		close(conn->fd);
-		hub_leave(h, conn->pid);
-		delete conn;
-		connections->erase(connections->begin() + (ptrdiff_t)i);
-	}
+/* With all set (after hub_stop), every worker is woken out of its socket call and joined. */
+void reap_connections(std::vector<connection *> *connections, bool all)
+{
+	reap_peers(connections, all, release_connection);
 }
 
 void print_status(hub *h, const std::vector<connection *> &connections, uint64_t elapsed_ms, uint64_t *last_in,

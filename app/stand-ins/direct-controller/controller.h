@@ -16,6 +16,7 @@
 #include "controller-waits.h"
 #include "frame-format.h"
 #include "names.h"
+#include "stand-in-common.h"
 
 #define PROGRAM_NAME "morvask-direct-controller"
 
@@ -96,16 +97,14 @@ struct hub {
 	std::atomic<uint64_t> frames_out;
 };
 
-/* One accepted connection; its worker sets finished and the main thread closes fd after the join. */
-struct connection {
+/* One accepted connection; its worker sets finished and the main thread closes fd after the join (peer). */
+struct connection : peer {
 	hub *owner;
-	int fd;
 	pid_t pid;
 	bool output;
-	/* An output connection is sent pictures published after this count only (hub_join). */
+	/* An output connection is sent pictures published after this count only: where hub_join says it
+	 * starts, then the count of the last one it was sent. */
 	uint64_t since_seq;
-	pthread_t thread;
-	std::atomic<bool> finished;
 };
 
 /* args.cpp: false when the program should exit, with *exit_code set */
@@ -137,7 +136,7 @@ void *output_worker(void *data);
 
 /* connections.cpp: the main thread's side of the workers */
 void start_connection(hub *h, std::vector<connection *> *connections, int fd, pid_t pid, bool output);
-void reap_connections(hub *h, std::vector<connection *> *connections, bool all);
+void reap_connections(std::vector<connection *> *connections, bool all);
 void print_status(hub *h, const std::vector<connection *> &connections, uint64_t elapsed_ms, uint64_t *last_in,
 		  uint64_t *last_out);
 

@@ -163,8 +163,5 @@ controller_options hub_options(hub *h)
 
 void hub_stop(hub *h)
 {
-	pthread_mutex_lock(&h->mutex);
-	h->stop = true;
-	pthread_cond_broadcast(&h->changed);
-	pthread_mutex_unlock(&h->mutex);
+	stop_and_wake(&h->mutex, &h->changed, &h->stop);
 }

@@ -92,7 +92,7 @@ int main(int argc, char **argv)
 			if (fd >= 0)
 				start_connection(&h, &connections, fd, pid, i == 1);
 		}
-		reap_connections(&h, &connections, false);
+		reap_connections(&connections, false);
 
 		uint64_t now = now_ms();
 		if (now >= next_settings) {
@@ -111,7 +111,7 @@ int main(int argc, char **argv)
 	close_listener(&input);
 	close_listener(&output);
 	hub_stop(&h);
-	reap_connections(&h, &connections, true);
+	reap_connections(&connections, true);
 	printf("%s: stopped: frames in %llu, frames out %llu\n", PROGRAM_NAME, (unsigned long long)h.frames_in.load(),
 	       (unsigned long long)h.frames_out.load());
 	fflush(stdout);

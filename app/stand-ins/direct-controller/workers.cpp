@@ -140,14 +140,8 @@ static bool send_message(hub *h, int fd, const picture *pic)
 		send_exact(fd, FRAME_HEADER, FRAME_HEADER_BYTES, &h->stop);
 		send_exact(fd, pic->data, FRAME_BYTES / 2, &h->stop);
 		return false;
-	case MODE_STALL_MID_PAYLOAD:
-		if (send_exact(fd, FRAME_HEADER, FRAME_HEADER_BYTES, &h->stop) &&
-		    send_exact(fd, pic->data, FRAME_BYTES / 3, &h->stop))
-			wait_for_close(fd, &h->stop);
-		return false;
 	default:
-		if (!send_exact(fd, FRAME_HEADER, FRAME_HEADER_BYTES, &h->stop) ||
-		    !send_exact(fd, pic->data, FRAME_BYTES, &h->stop))
+		if (!send_frame_or_stall(fd, pic, h->mode == MODE_STALL_MID_PAYLOAD, &h->stop))
 			return false;
 		break;
 	}
@@ -155,25 +149,22 @@ static bool send_message(hub *h, int fd, const picture *pic)
 	return true;
 }
 
+static picture *next_picture(void *data)
+{
+	connection *conn = static_cast<connection *>(data);
+	return hub_wait_newer(conn->owner, conn->pid, &conn->since_seq);
+}
+
+static bool send_to_connection(void *data, const picture *pic)
+{
+	connection *conn = static_cast<connection *>(data);
+	return send_message(conn->owner, conn->fd, pic);
+}
+
 void *output_worker(void *data)
 {
 	connection *conn = static_cast<connection *>(data);
-	hub *h = conn->owner;
-
-	uint64_t seq = conn->since_seq;
-	while (!h->stop.load()) {
-		picture *pic = hub_wait_newer(h, conn->pid, &seq);
-		if (!pic) {
-			if (peer_closed(conn->fd))
-				break;
-			continue;
-		}
-		bool keep = send_message(h, conn->fd, pic);
-		picture_release(pic);
-		if (!keep)
-			break;
-	}
-
+	send_newer_pictures(conn, &conn->owner->stop, next_picture, send_to_connection, conn);
 	conn->finished = true;
 	return nullptr;
 }

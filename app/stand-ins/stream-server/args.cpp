@@ -4,19 +4,13 @@
 
 #include "server.h"
 
-static const struct {
-	const char *name;
-	server_mode mode;
-} modes[] = {
+static const named<server_mode> modes[] = {
 	{"normal", MODE_NORMAL},           {"silent", MODE_SILENT},
 	{"bad-width", MODE_BAD_WIDTH},     {"bad-height", MODE_BAD_HEIGHT},
 	{"close-after", MODE_CLOSE_AFTER}, {"stall-mid-payload", MODE_STALL_MID_PAYLOAD},
 };
 
-static const struct {
-	const char *name;
-	picture_source source;
-} sources[] = {
+static const named<picture_source> sources[] = {
 	{"auto", SOURCE_AUTO},
 	{"pattern", SOURCE_PATTERN},
 	{"controller", SOURCE_CONTROLLER},
@@ -58,20 +52,12 @@ static const char help_text[] =
 
 const char *mode_name(server_mode mode)
 {
-	for (const auto &entry : modes) {
-		if (entry.mode == mode)
-			return entry.name;
-	}
-	return "?";
+	return name_of(modes, mode);
 }
 
 const char *source_name(picture_source source)
 {
-	for (const auto &entry : sources) {
-		if (entry.source == source)
-			return entry.name;
-	}
-	return "?";
+	return name_of(sources, source);
 }
 
 static bool usage_error(const char *message, const char *value, int *exit_code)
@@ -89,28 +75,6 @@ static bool parse_count(const char *text, unsigned long long low, unsigned long 
 		return false;
 	*value = strtoull(text, &end, 10);
 	return !*end && *value >= low && *value <= high;
-}
-
-static bool parse_mode(const char *name, server_config *config)
-{
-	for (const auto &entry : modes) {
-		if (strcmp(entry.name, name) == 0) {
-			config->mode = entry.mode;
-			return true;
-		}
-	}
-	return false;
-}
-
-static bool parse_source(const char *name, server_config *config)
-{
-	for (const auto &entry : sources) {
-		if (strcmp(entry.name, name) == 0) {
-			config->source = entry.source;
-			return true;
-		}
-	}
-	return false;
 }
 
 bool parse_args(int argc, char **argv, server_config *config, int *exit_code)
@@ -138,7 +102,7 @@ bool parse_args(int argc, char **argv, server_config *config, int *exit_code)
 		unsigned long long number = 0;
 
 		if (strcmp(arg, "--mode") == 0) {
-			if (!parse_mode(value, config))
+			if (!value_of(modes, value, &config->mode))
 				return usage_error("unknown mode", value, exit_code);
 			if (config->mode != MODE_CLOSE_AFTER)
 				continue;
@@ -148,7 +112,7 @@ bool parse_args(int argc, char **argv, server_config *config, int *exit_code)
 			config->close_after = number;
 			i++;
 		} else if (strcmp(arg, "--source") == 0) {
-			if (!parse_source(value, config))
+			if (!value_of(sources, value, &config->source))
 				return usage_error("unknown picture source", value, exit_code);
 		} else {
 			if (!parse_count(value, 1, 120, &number))

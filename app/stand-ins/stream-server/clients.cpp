@@ -40,18 +40,27 @@ static bool send_message(server *s, int fd, const picture *pic)
 		return send_off_by_one(s, fd, wide_header, (size_t)(FRAME_WIDTH + 1) * FRAME_HEIGHT * 4, pic);
 	case MODE_BAD_HEIGHT:
 		return send_off_by_one(s, fd, tall_header, (size_t)FRAME_WIDTH * (FRAME_HEIGHT + 1) * 4, pic);
-	case MODE_STALL_MID_PAYLOAD:
-		if (send_exact(fd, FRAME_HEADER, FRAME_HEADER_BYTES, &s->stop) &&
-		    send_exact(fd, pic->data, FRAME_BYTES / 3, &s->stop))
-			wait_for_close(fd, &s->stop);
-		return false;
 	default:
-		if (!send_exact(fd, FRAME_HEADER, FRAME_HEADER_BYTES, &s->stop) ||
-		    !send_exact(fd, pic->data, FRAME_BYTES, &s->stop))
+		if (!send_frame_or_stall(fd, pic, s->config.mode == MODE_STALL_MID_PAYLOAD, &s->stop))
 			return false;
 		s->frames_out++;
 		return true;
 	}
+}
+
+static picture *next_picture(void *data)
+{
+	client *c = static_cast<client *>(data);
+	return server_wait_newer(c->owner, &c->seq);
+}
+
+static bool send_to_client(void *data, const picture *pic)
+{
+	client *c = static_cast<client *>(data);
+	server *s = c->owner;
+	if (!send_message(s, c->fd, pic))
+		return false;
+	return !(s->config.mode == MODE_CLOSE_AFTER && ++c->sent >= s->config.close_after);
 }
 
 void *client_thread(void *data)
@@ -65,22 +74,7 @@ void *client_thread(void *data)
 		return nullptr;
 	}
 
-	uint64_t seq = 0, sent = 0;
-	while (!s->stop.load()) {
-		picture *pic = server_wait_newer(s, &seq);
-		if (!pic) {
-			if (peer_closed(c->fd))
-				break;
-			continue;
-		}
-		bool keep = send_message(s, c->fd, pic);
-		picture_release(pic);
-		if (!keep)
-			break;
-		if (s->config.mode == MODE_CLOSE_AFTER && ++sent >= s->config.close_after)
-			break;
-	}
-
+	send_newer_pictures(c, &s->stop, next_picture, send_to_client, c);
 	c->finished = true;
 	return nullptr;
 }
@@ -93,11 +87,7 @@ void start_client(server *s, std::vector<client *> *clients, int fd)
 		return;
 	}
 	c->owner = s;
-	c->fd = fd;
-	c->finished = false;
-	if (pthread_create(&c->thread, nullptr, client_thread, c) != 0) {
-		fprintf(stderr, "%s: cannot start a thread for a client\n", PROGRAM_NAME);
-		close(fd);
+	if (!peer_start(c, fd, client_thread, c, "a client")) {
 		delete c;
 		return;
 	}
@@ -105,23 +95,13 @@ void start_client(server *s, std::vector<client *> *clients, int fd)
 	clients->push_back(c);
 }
 
+static void release_client(client *c)
+{
+	delete c;
+}
+
 /* With all set (after server_stop), every client thread is woken out of its socket call and joined. */
 void reap_clients(std::vector<client *> *clients, bool all)
 {
-	if (all) {
-		for (client *c : *clients)
-			shutdown(c->fd, SHUT_RDWR);
-	}
-
-	for (size_t i = 0; i < clients->size();) {
-		client *c = (*clients)[i];
-		if (!all && !c->finished.load()) {
-			i++;
-			continue;
-		}
-		pthread_join(c->thread, nullptr);
-		close(c->fd);
-		delete c;
-		clients->erase(clients->begin() + (ptrdiff_t)i);
-	}
+	reap_peers(clients, all, release_client);
 }

@@ -92,8 +92,5 @@ picture *server_fresh_processed(server *s, uint64_t now_ns)
 
 void server_stop(server *s)
 {
-	pthread_mutex_lock(&s->mutex);
-	s->stop = true;
-	pthread_cond_broadcast(&s->changed);
-	pthread_mutex_unlock(&s->mutex);
+	stop_and_wake(&s->mutex, &s->changed, &s->stop);
 }

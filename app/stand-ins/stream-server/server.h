@@ -15,10 +15,11 @@
 
 #include "frame-format.h"
 #include "names.h"
+#include "stand-in-common.h"
 
 #define PROGRAM_NAME "morvask-stream-server"
 
-#define STREAM_NAME       "morvask"
+#define STREAM_NAME       REDACTED_CHANNEL
 #define CONTROLLER_OUTPUT OUTPUT_CHANNEL
 
 /* A processed picture older than this is not served; the pattern stands in for it (auto). */
@@ -74,12 +75,11 @@ struct server {
 	std::atomic<bool> serving_processed;
 };
 
-/* One accepted client; its thread sets finished and the main thread closes fd after the join. */
-struct client {
+/* One accepted client; its thread sets finished and the main thread closes fd after the join (peer). */
+struct client : peer {
 	server *owner;
-	int fd;
-	pthread_t thread;
-	std::atomic<bool> finished;
+	uint64_t seq;  /* the last picture it was sent */
+	uint64_t sent; /* whole pictures sent (close-after) */
 };
 
 /* args.cpp: false when the program should exit, with *exit_code set */

@@ -17,21 +17,21 @@ protected:
 	/* Runs --capture with the extra arguments; the exit code, and the request value when one was printed. */
 	int capture(const std::vector<std::string> &extra = {})
 	{
-		controller_proc run = {0, -1, -1, "", 0, ""};
+		child_process run;
 		std::vector<std::string> args = {"--capture"};
 		args.insert(args.end(), extra.begin(), extra.end());
-		if (!controller_spawn(&run, home, args))
+		if (!child_spawn(run, CONTROLLER_PATH, args, {"HOME=" + home}))
 			return -1;
-		int code = controller_wait(&run, 3000);
+		int code = child_wait_or_kill(run, 3000);
 		std::string line;
 		request.clear();
-		if (controller_next_line(&run, REQUESTED, 500, &line)) {
+		if (child_next_line(run, REQUESTED, 500, &line)) {
 			size_t begin = strlen(REQUESTED);
 			request = line.substr(begin, line.find('"', begin) - begin);
 		}
 		out = run.out_text;
-		err = controller_stderr(&run, 500);
-		controller_reap(&run);
+		err = child_stderr(run, 500);
+		child_reap(run);
 		return code;
 	}
 
@@ -193,14 +193,12 @@ TEST_F(CaptureTest, WorksBesideARunningControllerWhoseOptionsItLeavesAlone)
 {
 	write_settings("{\"worker_enabled\": false}");
 	start({"--mode", "invert"});
-	ASSERT_TRUE(
-		controller_next_line(&proc, "morvask-direct-controller: settings: worker_enabled false", 500, nullptr));
+	ASSERT_TRUE(child_next_line(proc, "morvask-direct-controller: settings: worker_enabled false", 500, nullptr));
 
 	ASSERT_EQ(capture(), 0) << err;
 	EXPECT_EQ(read_text(settings_file()),
 		  "{\"worker_enabled\": false, \"capture_request\": \"" + request + "\"}\n");
-	EXPECT_FALSE(
-		controller_next_line(&proc, "morvask-direct-controller: settings: ", 3 * SETTINGS_POLL_MS, nullptr))
+	EXPECT_FALSE(child_next_line(proc, "morvask-direct-controller: settings: ", 3 * SETTINGS_POLL_MS, nullptr))
 		<< proc.out_text;
 	int input, output;
 	open_both(&input, &output);

@@ -15,7 +15,7 @@
 class ControllerTest : public ::testing::Test {
 protected:
 	std::string home;
-	controller_proc proc = {0, -1, -1, "", 0, ""};
+	child_process proc;
 	std::vector<int> fds;
 	/* Socket files made by the test, removed afterwards if they still are the ones made. */
 	std::vector<std::pair<std::string, ino_t>> own_files;
@@ -30,9 +30,9 @@ protected:
 	{
 		if (proc.pid > 0) {
 			kill(proc.pid, SIGTERM);
-			controller_wait(&proc, 2000);
+			child_wait_or_kill(proc, 2000);
 		}
-		controller_reap(&proc);
+		child_reap(proc);
 		for (int fd : fds)
 			close(fd);
 		for (const auto &file : own_files) {
@@ -72,9 +72,9 @@ protected:
 	/* Starts the controller and waits until it listens on both paths. */
 	void start(const std::vector<std::string> &args)
 	{
-		ASSERT_TRUE(controller_spawn(&proc, home, args));
-		bool listening = controller_next_line(&proc, "morvask-direct-controller: listening: ", 2000, nullptr);
-		ASSERT_TRUE(listening) << "stderr: " << controller_stderr(&proc, 200);
+		ASSERT_TRUE(child_spawn(proc, CONTROLLER_PATH, args, {"HOME=" + home}));
+		bool listening = child_next_line(proc, "morvask-direct-controller: listening: ", 2000, nullptr);
+		ASSERT_TRUE(listening) << "stderr: " << child_stderr(proc, 200);
 	}
 
 	/* How long a changed settings file may take to be seen: a poll or two, and a loaded machine. */
@@ -84,7 +84,7 @@ protected:
 	int stop(int sig, int timeout_ms = 2000)
 	{
 		kill(proc.pid, sig);
-		return controller_wait(&proc, timeout_ms);
+		return child_wait_or_kill(proc, timeout_ms);
 	}
 
 	int open_channel(const char *channel)

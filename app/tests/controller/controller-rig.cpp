@@ -25,36 +25,6 @@ static int remaining(uint64_t deadline)
 	return now >= deadline ? 0 : (int)(deadline - now);
 }
 
-bool controller_spawn(controller_proc *proc, const std::string &home, const std::vector<std::string> &args)
-{
-	return child_spawn(*proc, CONTROLLER_PATH, args, {"HOME=" + home});
-}
-
-bool controller_next_line(controller_proc *proc, const std::string &prefix, int timeout_ms, std::string *line)
-{
-	return child_next_line(*proc, prefix, timeout_ms, line);
-}
-
-int controller_wait(controller_proc *proc, int timeout_ms)
-{
-	if (proc->pid <= 0)
-		return -1;
-	int code = child_wait(*proc, timeout_ms);
-	if (code < 0)
-		controller_reap(proc);
-	return code;
-}
-
-const std::string &controller_stderr(controller_proc *proc, int timeout_ms)
-{
-	return child_stderr(*proc, timeout_ms);
-}
-
-void controller_reap(controller_proc *proc)
-{
-	child_reap(*proc);
-}
-
 int connect_channel(const char *channel)
 {
 	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -168,9 +138,10 @@ public:
 		ASSERT_FALSE(home.empty());
 		std::string settings = home + "/settings.json";
 		ASSERT_TRUE(write_file(settings, "{\"fps\": 0}"));
-		controller_proc proc = {0, -1, -1, "", 0, ""};
-		ASSERT_TRUE(controller_spawn(&proc, home, {"--mode", "echo", "--settings", settings}));
-		bool listening = controller_next_line(&proc, "morvask-direct-controller: listening: ", 10000, nullptr);
+		child_process proc;
+		ASSERT_TRUE(child_spawn(proc, CONTROLLER_PATH, {"--mode", "echo", "--settings", settings},
+					{"HOME=" + home}));
+		bool listening = child_next_line(proc, "morvask-direct-controller: listening: ", 10000, nullptr);
 		int input = listening ? connect_channel(INPUT_CHANNEL) : -1;
 		int output = listening ? connect_channel(OUTPUT_CHANNEL) : -1;
 		std::vector<double> trips;
@@ -186,8 +157,8 @@ public:
 		if (output >= 0)
 			close(output);
 		kill(proc.pid, SIGTERM);
-		controller_wait(&proc, 10000);
-		controller_reap(&proc);
+		child_wait_or_kill(proc, 10000);
+		child_reap(proc);
 		remove_tree(home);
 		ASSERT_TRUE(listening) << "the controller did not start";
 		ASSERT_FALSE(trips.empty()) << "the controller did not answer";

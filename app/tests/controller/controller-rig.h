@@ -20,23 +20,6 @@
 
 typedef std::vector<uint8_t> bytes;
 
-typedef child_process controller_proc;
-
-/* Starts the program with HOME=home and the given arguments; stdout and stderr are captured. */
-bool controller_spawn(controller_proc *proc, const std::string &home, const std::vector<std::string> &args);
-
-/* The next stdout line starting with prefix (earlier lines are skipped), or false after timeout_ms. */
-bool controller_next_line(controller_proc *proc, const std::string &prefix, int timeout_ms, std::string *line);
-
-/* Waits for the exit; returns the exit code, 128+signal, or -1 after timeout_ms (the process is then killed). */
-int controller_wait(controller_proc *proc, int timeout_ms);
-
-/* Reads whatever stderr holds now, waiting at most timeout_ms for more (to EOF after an exit). */
-const std::string &controller_stderr(controller_proc *proc, int timeout_ms);
-
-/* Kills a process that is still running and closes the pipes. */
-void controller_reap(controller_proc *proc);
-
 /* A client connection to a channel of this user (channel_path in fake-peer.h), or -1. */
 int connect_channel(const char *channel);
 

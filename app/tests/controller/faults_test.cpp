@@ -70,8 +70,8 @@ TEST_F(FaultTest, SilentTakesPicturesAndNeverAnswers)
 	EXPECT_FALSE(closed);
 
 	ASSERT_EQ(stop(SIGTERM), 0);
-	EXPECT_TRUE(controller_next_line(&proc, "morvask-direct-controller: stopped: frames in 2, frames out 0", 500,
-					 nullptr))
+	EXPECT_TRUE(
+		child_next_line(proc, "morvask-direct-controller: stopped: frames in 2, frames out 0", 500, nullptr))
 		<< proc.out_text;
 }
 

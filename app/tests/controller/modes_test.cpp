@@ -181,7 +181,7 @@ TEST_F(ControllerTest, ReportsConnectionsAndFramesInTheDocumentedLines)
 	for (int run = 0; run < 3; run++) {
 		if (run > 0) {
 			ASSERT_EQ(stop(SIGTERM), 0);
-			controller_reap(&proc);
+			child_reap(proc);
 			for (int fd : fds)
 				close(fd);
 			fds.clear();
@@ -196,7 +196,7 @@ TEST_F(ControllerTest, ReportsConnectionsAndFramesInTheDocumentedLines)
 		frames_out = 0;
 		/* The line of the second in which the pictures came may count only part of them: take the next. */
 		for (int i = 0; i < 3 && frames_out < 2; i++) {
-			ASSERT_TRUE(controller_next_line(&proc, "morvask-direct-controller: status: ", 1500, &line));
+			ASSERT_TRUE(child_next_line(proc, "morvask-direct-controller: status: ", 1500, &line));
 			ASSERT_EQ(
 				sscanf(line.c_str(),
 				       "morvask-direct-controller: status: connections in %d, out %d, frames in %llu, "
@@ -216,8 +216,8 @@ TEST_F(ControllerTest, ReportsConnectionsAndFramesInTheDocumentedLines)
 	EXPECT_LE(fps_in, 2.5);
 
 	ASSERT_EQ(stop(SIGTERM), 0);
-	EXPECT_TRUE(controller_next_line(&proc, "morvask-direct-controller: stopped: frames in 2, frames out 2", 500,
-					 nullptr))
+	EXPECT_TRUE(
+		child_next_line(proc, "morvask-direct-controller: stopped: frames in 2, frames out 2", 500, nullptr))
 		<< proc.out_text;
 }
 

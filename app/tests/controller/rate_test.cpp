@@ -199,8 +199,8 @@ TEST_F(ControllerTest, AChangedFpsInTheFileTakesEffectWhileRunning)
 	EXPECT_EQ(uncapped.fresh, 10);
 
 	write_settings("{\"fps\": 2}");
-	ASSERT_TRUE(controller_next_line(&proc, "morvask-direct-controller: settings: worker_enabled true, fps 2,",
-					 settings_change_wait_ms(), nullptr))
+	ASSERT_TRUE(child_next_line(proc, "morvask-direct-controller: settings: worker_enabled true, fps 2,",
+				    settings_change_wait_ms(), nullptr))
 		<< proc.out_text;
 	/* The first may be processed or answered with the last picture from before the change. */
 	paced_result capped = run_paced(input, output, pictures, 10, 10, 20);

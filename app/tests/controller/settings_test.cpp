@@ -18,7 +18,7 @@ TEST_F(ControllerTest, WorkerDisabledPassesPicturesThroughAndAChangeIsPickedUp)
 {
 	write_settings("{\"worker_enabled\": false}");
 	start({"--mode", "invert"});
-	ASSERT_TRUE(controller_next_line(&proc, SETTINGS_LINE "false", 500, nullptr)) << proc.out_text;
+	ASSERT_TRUE(child_next_line(proc, SETTINGS_LINE "false", 500, nullptr)) << proc.out_text;
 	int input, output;
 	open_both(&input, &output);
 	bytes picture = test_picture(1);
@@ -26,20 +26,19 @@ TEST_F(ControllerTest, WorkerDisabledPassesPicturesThroughAndAChangeIsPickedUp)
 
 	/* Rewritten in place, as a writer without a rename would. */
 	write_settings("{\"other\": 3, \"worker_enabled\": true}");
-	ASSERT_TRUE(controller_next_line(&proc, SETTINGS_LINE "true", settings_change_wait_ms(), nullptr))
-		<< proc.out_text;
+	ASSERT_TRUE(child_next_line(proc, SETTINGS_LINE "true", settings_change_wait_ms(), nullptr)) << proc.out_text;
 	EXPECT_EQ(round_trip(input, output, picture), inverted(picture));
 }
 
 TEST_F(ControllerTest, MissingFileMeansTheDefaults)
 {
 	start({"--mode", "invert"});
-	EXPECT_TRUE(controller_next_line(&proc, SETTINGS_LINE "true", 500, nullptr)) << proc.out_text;
+	EXPECT_TRUE(child_next_line(proc, SETTINGS_LINE "true", 500, nullptr)) << proc.out_text;
 	int input, output;
 	open_both(&input, &output);
 	bytes picture = test_picture(2);
 	EXPECT_EQ(round_trip(input, output, picture), inverted(picture));
-	EXPECT_EQ(controller_stderr(&proc, 0), "");
+	EXPECT_EQ(child_stderr(proc, 0), "");
 }
 
 class BadSettingsTest : public ControllerTest, public testing::WithParamInterface<const char *> {};
@@ -48,12 +47,12 @@ TEST_P(BadSettingsTest, AreReportedAndTheDefaultsApply)
 {
 	write_settings(GetParam());
 	start({"--mode", "invert"});
-	EXPECT_TRUE(controller_next_line(&proc, SETTINGS_LINE "true", 500, nullptr)) << proc.out_text;
+	EXPECT_TRUE(child_next_line(proc, SETTINGS_LINE "true", 500, nullptr)) << proc.out_text;
 	int input, output;
 	open_both(&input, &output);
 	bytes picture = test_picture(4);
 	EXPECT_EQ(round_trip(input, output, picture), inverted(picture));
-	EXPECT_EQ(count(controller_stderr(&proc, 100), "settings:"), 1u) << proc.err_text;
+	EXPECT_EQ(count(child_stderr(proc, 100), "settings:"), 1u) << proc.err_text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BadSettingsTest,
@@ -82,9 +81,9 @@ TEST_P(SettingsLineTest, ShowsEveryOptionInForce)
 		write_settings(GetParam().settings);
 	start({"--mode", "echo"});
 	std::string line;
-	ASSERT_TRUE(controller_next_line(&proc, "morvask-direct-controller: settings: ", 500, &line)) << proc.out_text;
+	ASSERT_TRUE(child_next_line(proc, "morvask-direct-controller: settings: ", 500, &line)) << proc.out_text;
 	EXPECT_EQ(line, std::string("morvask-direct-controller: settings: ") + GetParam().line);
-	EXPECT_EQ(controller_stderr(&proc, 0), "");
+	EXPECT_EQ(child_stderr(proc, 0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -112,17 +111,14 @@ TEST_F(ControllerTest, AChangeOfAnOptionThatLeavesPicturesAloneIsShownToo)
 {
 	write_settings("{\"delay\": 5}");
 	start({"--mode", "echo"});
-	ASSERT_TRUE(controller_next_line(&proc, SETTINGS_LINE "true, fps 15, delay 5.0,", 500, nullptr))
-		<< proc.out_text;
+	ASSERT_TRUE(child_next_line(proc, SETTINGS_LINE "true, fps 15, delay 5.0,", 500, nullptr)) << proc.out_text;
 	write_settings("{\"delay\": 7.5, \"qr_enabled\": false}");
-	EXPECT_TRUE(controller_next_line(&proc,
-					 SETTINGS_LINE "true, fps 15, delay 7.5, face_enabled true, qr_enabled false,",
-					 settings_change_wait_ms(), nullptr))
+	EXPECT_TRUE(child_next_line(proc, SETTINGS_LINE "true, fps 15, delay 7.5, face_enabled true, qr_enabled false,",
+				    settings_change_wait_ms(), nullptr))
 		<< proc.out_text;
 	/* Another member changing is no change of the options: no new line, however many polls go by. */
 	write_settings("{\"delay\": 7.5, \"qr_enabled\": false, \"capture_request\": \"a\"}");
-	EXPECT_FALSE(
-		controller_next_line(&proc, "morvask-direct-controller: settings: ", 4 * SETTINGS_POLL_MS, nullptr))
+	EXPECT_FALSE(child_next_line(proc, "morvask-direct-controller: settings: ", 4 * SETTINGS_POLL_MS, nullptr))
 		<< proc.out_text;
 }
 
@@ -132,7 +128,7 @@ TEST_F(ControllerTest, BadVersionKeepsTheLastGoodOptionsAndIsReportedOnce)
 	std::string path = home + "/elsewhere.json";
 	ASSERT_TRUE(write_file(path, "{\"worker_enabled\": false}"));
 	start({"--mode", "invert", "--settings", path});
-	ASSERT_TRUE(controller_next_line(&proc, SETTINGS_LINE "false", 500, nullptr));
+	ASSERT_TRUE(child_next_line(proc, SETTINGS_LINE "false", 500, nullptr));
 	int input, output;
 	open_both(&input, &output);
 	bytes picture = test_picture(6);
@@ -141,12 +137,11 @@ TEST_F(ControllerTest, BadVersionKeepsTheLastGoodOptionsAndIsReportedOnce)
 	/* Several polls go by while the broken file stays. */
 	usleep(3 * SETTINGS_POLL_MS * 1000);
 	EXPECT_EQ(round_trip(input, output, picture), picture);
-	EXPECT_EQ(count(controller_stderr(&proc, 0), "settings:"), 1u) << proc.err_text;
+	EXPECT_EQ(count(child_stderr(proc, 0), "settings:"), 1u) << proc.err_text;
 
 	/* Removing the file goes back to the defaults. */
 	ASSERT_EQ(unlink(path.c_str()), 0);
-	ASSERT_TRUE(controller_next_line(&proc, SETTINGS_LINE "true", settings_change_wait_ms(), nullptr))
-		<< proc.out_text;
+	ASSERT_TRUE(child_next_line(proc, SETTINGS_LINE "true", settings_change_wait_ms(), nullptr)) << proc.out_text;
 	EXPECT_EQ(round_trip(input, output, picture), inverted(picture));
 }
 

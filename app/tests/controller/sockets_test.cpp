@@ -49,9 +49,9 @@ TEST_P(LiveListenerTest, RefusesToStartAndLeavesTheirFileAlone)
 	ASSERT_GE(bind_own(held, true), 0);
 	ino_t before = inode_of(held);
 
-	ASSERT_TRUE(controller_spawn(&proc, home, {"--mode", "echo"}));
-	EXPECT_EQ(controller_wait(&proc, 2000), 1);
-	EXPECT_NE(controller_stderr(&proc, 500).find(held), std::string::npos) << proc.err_text;
+	ASSERT_TRUE(child_spawn(proc, CONTROLLER_PATH, {"--mode", "echo"}, {"HOME=" + home}));
+	EXPECT_EQ(child_wait_or_kill(proc, 2000), 1);
+	EXPECT_NE(child_stderr(proc, 500).find(held), std::string::npos) << proc.err_text;
 
 	EXPECT_EQ(inode_of(held), before);
 	int probe = connect_channel(GetParam());
@@ -118,7 +118,7 @@ TEST_P(StopSignalTest, ExitsPromptlyWithClientsConnectedAndRemovesItsFiles)
 	printf("stopped %llu ms after the signal (bound %.0f ms)\n", (unsigned long long)took, bound);
 	EXPECT_FALSE(exists(channel_path(INPUT_CHANNEL)));
 	EXPECT_FALSE(exists(channel_path(OUTPUT_CHANNEL)));
-	EXPECT_TRUE(controller_next_line(&proc, "morvask-direct-controller: stopped: frames in ", 500, nullptr))
+	EXPECT_TRUE(child_next_line(proc, "morvask-direct-controller: stopped: frames in ", 500, nullptr))
 		<< proc.out_text;
 }
 

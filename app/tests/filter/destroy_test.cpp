@@ -20,7 +20,7 @@
 #include "bounded-call.h"
 #include "fake-peer.h"
 #include "filter-fixtures.h"
-#include "helper-process.h"
+#include "child-process.h"
 #include "host-environment.h"
 #include "host-rig.h"
 #include "slack.h"
@@ -261,9 +261,9 @@ TEST(destroy, ends_within_a_pause_whatever_a_scripted_controller_does)
 namespace {
 
 /* The stand-in controller handing every picture back as it came: the cheapest answer, which keeps up anywhere. */
-bool start_controller(helper_process &controller)
+bool start_controller(child_process &controller)
 {
-	return helper_start(controller, DIRECT_CONTROLLER, {"--mode", "echo"}, "listening:", 5000);
+	return child_start(controller, DIRECT_CONTROLLER, {"--mode", "echo"}, "listening:", 5000);
 }
 
 /*
@@ -272,11 +272,11 @@ bool start_controller(helper_process &controller)
  * drawn depends on how fast the machine moves the pictures; that is not
  * what these tests are about.)
  */
-bool wait_answering(helper_process &controller, int count, std::string &status)
+bool wait_answering(child_process &controller, int count, std::string &status)
 {
 	std::string connected = "connections in " + std::to_string(count) + ", out " + std::to_string(count);
 	double end = now_ms() + first_answer_wait_ms() + freed_bound_ms();
-	while (now_ms() < end && helper_wait_line(controller, connected, 2 * IO_TIMEOUT_MS, &status)) {
+	while (now_ms() < end && child_wait_line(controller, connected, 2 * IO_TIMEOUT_MS, &status)) {
 		unsigned long long in = 0, out = 0;
 		const char *counts = strstr(status.c_str(), "frames in");
 		if (counts && sscanf(counts, "frames in %llu, frames out %llu", &in, &out) == 2 && out > 0)
@@ -290,7 +290,7 @@ bool wait_answering(helper_process &controller, int count, std::string &status)
 TEST(destroy, ends_within_a_pause_with_a_healthy_controller)
 {
 	ASSERT_FALSE(path_has_listener(channel_path(INPUT_CHANNEL))) << "another controller is running";
-	helper_process controller;
+	child_process controller;
 	ASSERT_TRUE(start_controller(controller));
 	const uint32_t color = 0xFF2040C0;
 	filtered_pattern shown(follow_drawing);
@@ -304,13 +304,13 @@ TEST(destroy, ends_within_a_pause_with_a_healthy_controller)
 	rig_show(nullptr);
 	rig_wait_output(frame, rig_output_index() + 4, (int)rig_slack_ms(release_slack_frames));
 	expect_release_within_bound(shown, "the stand-in controller working normally, its pictures ended",
-				    [&] { helper_end(controller); });
+				    [&] { child_end(controller); });
 }
 
 TEST(destroy, sixteen_filters_on_a_healthy_controller_go_away_together)
 {
 	ASSERT_FALSE(path_has_listener(channel_path(INPUT_CHANNEL))) << "another controller is running";
-	helper_process controller;
+	child_process controller;
 	ASSERT_TRUE(start_controller(controller));
 
 	/* A scene of 16 filtered patterns in a 4x4 grid, as a scene collection would hold them. */
@@ -378,7 +378,7 @@ TEST(destroy, sixteen_filters_on_a_healthy_controller_go_away_together)
 				obs_source_release(patterns[i]);
 			obs_wait_for_destroy_queue();
 		},
-		[&] { helper_end(controller); }, freed_bound);
+		[&] { child_end(controller); }, freed_bound);
 	EXPECT_TRUE(result.finished) << "16 filters on the stand-in controller still not gone after " << bound << " ms";
 	printf("destroy of 16 filters on the stand-in controller: %.0f ms (bound %.0f ms)\n", result.ms, bound);
 }

@@ -19,7 +19,7 @@
 #include "direct-filter.h"
 #include "fake-peer.h"
 #include "filter-fixtures.h"
-#include "helper-process.h"
+#include "child-process.h"
 #include "host-environment.h"
 #include "host-rig.h"
 #include "slack.h"
@@ -584,9 +584,9 @@ TEST(round_trip, pictures_come_back_from_the_stand_in_controller_and_are_drawn)
 	scratch_dir home;
 	ASSERT_TRUE(home.make());
 	/* Ended when the record goes out of scope, also when an assertion fails; it dies with the test. */
-	helper_process controller;
-	ASSERT_TRUE(helper_start(controller, DIRECT_CONTROLLER, {"--mode", "invert"}, "listening:", 5000,
-				 {"HOME=" + home.path}));
+	child_process controller;
+	ASSERT_TRUE(child_start(controller, DIRECT_CONTROLLER, {"--mode", "invert"}, "listening:", 5000,
+				{"HOME=" + home.path}));
 
 	filtered_pattern shown;
 	rig_pattern look;
@@ -597,7 +597,7 @@ TEST(round_trip, pictures_come_back_from_the_stand_in_controller_and_are_drawn)
 					  [](const rig_frame &f) { return is_solid(f, 0xFFDFBF3F); }))
 		<< "the inverted pattern is drawn; last frame shows " << std::hex << frame.pixel(10, 10);
 
-	helper_end(controller);
+	child_end(controller);
 	EXPECT_TRUE(rig_wait_output_until(frame, rig_output_index(), picture_wait_ms(), is_black))
 		<< "black once it is gone";
 }

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "helper-process.h"
+#include "child-process.h"
 #include "host-environment.h"
 #include "settings-fixture.h"
 
@@ -69,11 +69,11 @@ bool request_locked(const std::string &file, const std::string &value)
 
 class sharing : public settings {
 protected:
-	helper_process other_host;
+	child_process other_host;
 	bool start_other_host() { return start_host(other_host); }
-	bool start_host(helper_process &host)
+	bool start_host(child_process &host)
 	{
-		return helper_start(host, SECOND_HOST, {}, "ready", 60000, {"HOME=" + home});
+		return child_start(host, SECOND_HOST, {}, "ready", 60000, {"HOME=" + home});
 	}
 	/* The photos listed in this host's filter settings. */
 	std::set<std::string> listed_here(obs_source_t *filter)
@@ -92,7 +92,7 @@ protected:
 	}
 	bool press_other_host()
 	{
-		return kill(other_host.pid, SIGUSR1) == 0 && helper_wait_line(other_host, "pressed:", 60000);
+		return kill(other_host.pid, SIGUSR1) == 0 && child_wait_line(other_host, "pressed:", 60000);
 	}
 	/* Requests one after another, each once the photos of the ones before are there; then the totals. */
 	void request_and_count(size_t requests, obs_source_t *filter)
@@ -225,8 +225,8 @@ TEST_F(sharing, a_lock_held_for_long_is_waited_for_a_bounded_time_and_said_once)
 TEST_F(sharing, a_request_that_two_hosts_read_at_the_same_moment_gives_one_photo)
 {
 	/* Only the two hosts have a filter: one here would take requests too. */
-	helper_process hosts[2];
-	for (helper_process &host : hosts)
+	child_process hosts[2];
+	for (child_process &host : hosts)
 		ASSERT_TRUE(start_host(host));
 	ASSERT_TRUE(written());
 	usleep(within_polls_ms(1) * 1000);
@@ -236,13 +236,13 @@ TEST_F(sharing, a_request_that_two_hosts_read_at_the_same_moment_gives_one_photo
 		/* Stopped while neither holds the lock, which the writer takes now. */
 		int lock_fd = -1;
 		for (int attempt = 0; lock_fd < 0 && attempt < 100; attempt++) {
-			for (helper_process &host : hosts)
+			for (child_process &host : hosts)
 				kill(host.pid, SIGSTOP);
 			lock_fd = open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
 			if (lock_fd >= 0 && flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
 				close(lock_fd);
 				lock_fd = -1;
-				for (helper_process &host : hosts)
+				for (child_process &host : hosts)
 					kill(host.pid, SIGCONT);
 				usleep(10000);
 			}
@@ -253,7 +253,7 @@ TEST_F(sharing, a_request_that_two_hosts_read_at_the_same_moment_gives_one_photo
 		}));
 		close(lock_fd);
 		usleep((useconds_t)(1.5 * SETTINGS_POLL_MS * 1000));
-		for (helper_process &host : hosts)
+		for (child_process &host : hosts)
 			kill(host.pid, SIGCONT);
 		EXPECT_TRUE(wait_until(within_polls_ms(3), [&] { return photos().size() >= k; })) << k;
 	}

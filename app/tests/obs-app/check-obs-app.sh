@@ -24,9 +24,10 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo_root=$(cd "$here/../../.." && pwd)
+# shellcheck source=scripts/obs-app/lib.sh
 source "$repo_root/scripts/obs-app/lib.sh"
 
-build_dir= stand_ins= out_dir= version=
+build_dir='' stand_ins='' out_dir='' version=''
 args=("$@")
 while [ $# -gt 0 ]; do
 	case $1 in
@@ -49,7 +50,7 @@ command -v obs >/dev/null || {
 }
 # The app's websocket server has no setting for the address it listens on.
 if ! oa_only_loopback; then
-	oa_private_network "$0" "${args[@]}" || {
+	private_namespaces --net --user "$0" "${args[@]}" || {
 		echo "SKIP: no network namespace of its own for the app (needs unshare)"
 		exit 77
 	}
@@ -87,7 +88,7 @@ trap 'exit 1' INT TERM
 pass "network interfaces here: $(awk -F: 'NR > 2 { gsub(/ /, "", $1); printf "%s ", $1 }' /proc/net/dev)"
 oa_install_modules "$home" "$build_dir"
 py "$here/layout.py" "$home" "$out_dir/clips"
-oa_start_xvfb
+start_xvfb "$oa_screen"
 oa_start_server "$stand_ins" "$home" "$out_dir/stream-server.log" pattern
 oa_start_obs "$home" "$out_dir/obs.log" "Morvask check" "Morvask check" "Morvask check"
 obs_pid=$(oa_pid obs)

@@ -7,6 +7,8 @@ import signal
 import subprocess
 import time
 
+import facts
+
 PR_SET_PDEATHSIG = 1
 # Its sockets appear within this; a start that takes longer has failed.
 LISTEN_WITHIN_S = 5
@@ -21,8 +23,7 @@ class Controller:
 
     def start(self):
         """True once it listens on both of its sockets."""
-        uid = os.getuid()
-        sockets = [f"/tmp/morvask-filter-input-{uid}.sock", f"/tmp/morvask-direct-output-{uid}.sock"]
+        sockets = [facts.channel_path(facts.INPUT_CHANNEL), facts.channel_path(facts.OUTPUT_CHANNEL)]
         libc = ctypes.CDLL(None)
         with open(self.log_path, "a") as log:
             # It ends with the check, whatever becomes of the check.

@@ -30,6 +30,7 @@ from PIL import Image
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "..", "..", "scripts", "obs-app"))
+import facts  # noqa: E402
 import layout  # noqa: E402
 import observe  # noqa: E402
 import screens  # noqa: E402
@@ -38,17 +39,17 @@ import ws_client  # noqa: E402
 from controller import Controller  # noqa: E402
 from observe import all_processed, describe, judge, picture, verdicts  # noqa: E402
 
-FILTER_KIND = "morvask_direct_filter_experiment"
+FILTER_KIND = facts.FILTER_ID
 FILTER_NAME = "Morvask direct filter (experimental)"
-SOURCE_KIND = "morvask_redacted_video"
+SOURCE_KIND = facts.SOURCE_ID
 
-# The modules' own waits.
-FRESH_S = 0.5  # the filter shows a processed picture for this long after it arrived
-SETTINGS_POLL_S = 0.5  # the filter reads its settings file once per 0.5 s of ticks
-RECONNECT_PAUSE_S = 0.25
-FILTER_IO_TIMEOUT_S = 1.0
-SOURCE_IO_TIMEOUT_S = 2.0
-CONTROLLER_SETTINGS_POLL_S = 0.25  # the stand-in controller's look at the settings file
+# The modules' own waits, from their headers.
+FRESH_S = facts.FRESH_WINDOW_MS / 1000  # the filter shows a processed picture for this long after it arrived
+SETTINGS_POLL_S = facts.FILTER_SETTINGS_POLL_MS / 1000  # the filter reads its settings file this often (ticks)
+RECONNECT_PAUSE_S = facts.RECONNECT_PAUSE_MS / 1000
+FILTER_IO_TIMEOUT_S = facts.IO_TIMEOUT_MS / 1000
+SOURCE_IO_TIMEOUT_S = facts.RECEIVE_TIMEOUT_MS / 1000
+CONTROLLER_SETTINGS_POLL_S = facts.CONTROLLER_SETTINGS_POLL_MS / 1000  # the stand-in controller's look at it
 # Slack, in frame intervals of the app.
 SLACK_FRAMES = 10
 BLACK_SLACK_FRAMES = 3

@@ -11,6 +11,7 @@ import time
 
 from PIL import Image
 
+import facts
 import screens
 import ws_client
 
@@ -182,13 +183,8 @@ def save(image, out, name):
     image.save(os.path.join(out, "shots", name.replace(" ", "-") + ".png"))
 
 
-def settings_path(home):
-    return os.path.join(home, "Library", "Application Support", "obs-studio", "plugin_config", "morvask-direct",
-                        "settings.json")
-
-
-def faces_dir(home):
-    return os.path.join(os.path.dirname(settings_path(home)), "faces")
+settings_path = facts.settings_path
+faces_dir = facts.faces_dir
 
 
 def read_settings(home):
@@ -301,7 +297,7 @@ def steady_threads(pid, pause, within=2.0):
 
 
 def stand_in_sockets():
-    return set(controller_sockets()) | {f"/tmp/morvask-{os.getuid()}.sock"}
+    return set(controller_sockets()) | {facts.channel_path(facts.REDACTED_CHANNEL)}
 
 
 def connections_by_socket(pid):
@@ -329,5 +325,4 @@ def connections(pid):
 
 
 def controller_sockets():
-    uid = os.getuid()
-    return f"/tmp/morvask-filter-input-{uid}.sock", f"/tmp/morvask-direct-output-{uid}.sock"
+    return facts.channel_path(facts.INPUT_CHANNEL), facts.channel_path(facts.OUTPUT_CHANNEL)

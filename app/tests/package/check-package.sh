@@ -54,6 +54,7 @@ done
 LOCK_WITHIN=240  # s to wait for another run of this check on this machine
 READY_WITHIN=120 # s for the app to start and load its scene (a busy 2-core machine)
 
+# shellcheck source=scripts/obs-app/lib.sh
 source "$repo_root/scripts/obs-app/lib.sh"
 failures=0
 fail() {
@@ -193,7 +194,7 @@ home="$out_dir/home"
 mkdir -p "$home"
 /usr/bin/python3 "$repo_root/scripts/obs-app/scene.py" "$home" "$out_dir/clip.mp4"
 [ ! -e "$home/.config/obs-studio/plugins" ] || fail "the fresh HOME has plug-ins of its own"
-oa_start_xvfb
+start_xvfb "$oa_screen"
 oa_start_obs "$home" "$out_dir/obs.log"
 obs_pid=$(oa_pid obs)
 start=$SECONDS

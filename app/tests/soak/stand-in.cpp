@@ -8,7 +8,7 @@ bool stand_in_start(stand_in &proc, const std::string &program, const std::vecto
 		    const std::string &ready_text, int timeout_ms)
 {
 	proc.frozen = false;
-	return helper_start(proc.process, program, args, ready_text, timeout_ms);
+	return child_start(proc.process, program, args, ready_text, timeout_ms);
 }
 
 void stand_in_freeze(stand_in &proc)
@@ -22,7 +22,7 @@ void stand_in_freeze(stand_in &proc)
 /* A stand-in under a sanitizer may take a while to end its connections and threads. */
 void stand_in_end(stand_in &proc)
 {
-	helper_end(proc.process, 3000);
+	child_end(proc.process, 3000);
 	proc.frozen = false;
 }
 

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "helper-process.h"
+#include "child-process.h"
 
 struct stand_in;
 void stand_in_end(stand_in &proc);
 
 /* Ended when it goes out of scope, so that a failed assertion leaves no stand-in running. */
 struct stand_in {
-	helper_process process;
+	child_process process;
 	bool frozen = false;
 	~stand_in() { stand_in_end(*this); }
 };

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "bounded-call.h"
-#include "helper-process.h"
+#include "child-process.h"
 #include "host-environment.h"
 #include "redacted-source.h"
 #include "slack.h"
@@ -366,13 +366,13 @@ TEST_F(source_test, destroy_ends_within_a_pause_whatever_the_server_does)
 	for (const destroy_case &c : cases) {
 		SCOPED_TRACE(c.situation);
 		stream_server server;
-		helper_process stand_in;
+		child_process stand_in;
 		server_script script;
 		if (c.server == SILENT || c.server == TRICKLING) {
 			ASSERT_TRUE(server.open());
 		}
 		if (c.server == STAND_IN) {
-			ASSERT_TRUE(helper_start(stand_in, STREAM_SERVER, {"--source", "pattern"}, "listening:", 5000));
+			ASSERT_TRUE(child_start(stand_in, STREAM_SERVER, {"--source", "pattern"}, "listening:", 5000));
 		}
 		redacted shown;
 		ASSERT_TRUE(shown.create(true));
@@ -408,7 +408,7 @@ TEST_F(source_test, destroy_ends_within_a_pause_whatever_the_server_does)
 						shutdown(fd, SHUT_RDWR);
 				/* A connection still in the backlog is reset by this. */
 				listener_close(server.listener);
-				helper_end(stand_in);
+				child_end(stand_in);
 			},
 			freed_bound_ms());
 		double bound = destroy_bound_ms(during);

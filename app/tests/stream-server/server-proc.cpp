@@ -14,31 +14,6 @@
 
 #include "fake-peer.h"
 
-bool server_spawn(server_proc &proc, const std::vector<std::string> &args)
-{
-	return child_spawn(proc, STREAM_SERVER, args);
-}
-
-bool server_next_line(server_proc &proc, const std::string &prefix, int timeout_ms, std::string *line)
-{
-	return child_next_line(proc, prefix, timeout_ms, line);
-}
-
-int server_wait(server_proc &proc, int timeout_ms)
-{
-	return child_wait(proc, timeout_ms);
-}
-
-const std::string &server_stderr(server_proc &proc, int timeout_ms)
-{
-	return child_stderr(proc, timeout_ms);
-}
-
-void server_reap(server_proc &proc)
-{
-	child_reap(proc);
-}
-
 int connect_stream()
 {
 	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

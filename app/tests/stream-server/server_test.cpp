@@ -33,7 +33,7 @@ ino_t inode_of(const std::string &path)
 
 class server_test : public ::testing::Test {
 protected:
-	server_proc proc;
+	child_process proc;
 	std::vector<int> fds;
 
 	void SetUp() override
@@ -46,16 +46,16 @@ protected:
 			close(fd);
 		if (proc.pid > 0) {
 			kill(proc.pid, SIGTERM);
-			server_wait(proc, 2000);
+			child_wait(proc, 2000);
 		}
-		server_reap(proc);
+		child_reap(proc);
 	}
 
 	void start(const std::vector<std::string> &args)
 	{
-		ASSERT_TRUE(server_spawn(proc, args));
-		ASSERT_TRUE(server_next_line(proc, "morvask-stream-server: listening: ", 2000, nullptr))
-			<< "stderr: " << server_stderr(proc, 200);
+		ASSERT_TRUE(child_spawn(proc, STREAM_SERVER, args));
+		ASSERT_TRUE(child_next_line(proc, "morvask-stream-server: listening: ", 2000, nullptr))
+			<< "stderr: " << child_stderr(proc, 200);
 	}
 	int client()
 	{
@@ -106,7 +106,7 @@ TEST_F(server_test, sends_a_counting_moving_pattern_at_the_rate_asked)
 	EXPECT_EQ(moved, numbers.size() - 1) << "the bars move with every picture";
 
 	std::string status;
-	ASSERT_TRUE(server_next_line(proc, "morvask-stream-server: status: clients 1, frames out ", 1500, &status));
+	ASSERT_TRUE(child_next_line(proc, "morvask-stream-server: status: clients 1, frames out ", 1500, &status));
 	EXPECT_NE(status.find(", picture pattern, processed in 0"), std::string::npos) << status;
 }
 
@@ -179,9 +179,9 @@ TEST_F(server_test, fault_modes_break_the_stream_as_named)
 		}
 
 		kill(proc.pid, SIGTERM);
-		EXPECT_EQ(server_wait(proc, 2000), 0);
-		server_reap(proc);
-		proc = server_proc();
+		EXPECT_EQ(child_wait(proc, 2000), 0);
+		child_reap(proc);
+		proc = child_process();
 	}
 }
 
@@ -190,9 +190,9 @@ TEST_F(server_test, refuses_a_path_held_by_a_live_listener_and_leaves_it_alone)
 	fake_listener other;
 	ASSERT_TRUE(listener_open(other, stream_path()));
 	ino_t theirs = inode_of(stream_path());
-	ASSERT_TRUE(server_spawn(proc, {}));
-	EXPECT_EQ(server_wait(proc, 2000), 1);
-	EXPECT_NE(server_stderr(proc, 500).find(stream_path()), std::string::npos) << proc.err_text;
+	ASSERT_TRUE(child_spawn(proc, STREAM_SERVER, {}));
+	EXPECT_EQ(child_wait(proc, 2000), 1);
+	EXPECT_NE(child_stderr(proc, 500).find(stream_path()), std::string::npos) << proc.err_text;
 	EXPECT_EQ(inode_of(stream_path()), theirs);
 	EXPECT_TRUE(path_has_listener(stream_path()));
 	listener_close(other);
@@ -223,12 +223,12 @@ TEST_F(server_test, replaces_a_stale_file_and_removes_only_its_own_on_a_signal)
 		ASSERT_TRUE(peer_read(fd, header, sizeof(header), 1000));
 		double began = now_ms();
 		kill(proc.pid, sig);
-		EXPECT_EQ(server_wait(proc, 2000), 0);
+		EXPECT_EQ(child_wait(proc, 2000), 0);
 		EXPECT_LT(now_ms() - began, 500.0);
-		EXPECT_TRUE(server_next_line(proc, "morvask-stream-server: stopped: frames out ", 500, nullptr));
+		EXPECT_TRUE(child_next_line(proc, "morvask-stream-server: stopped: frames out ", 500, nullptr));
 		EXPECT_EQ(inode_of(stream_path()), 0u);
-		server_reap(proc);
-		proc = server_proc();
+		child_reap(proc);
+		proc = child_process();
 	}
 
 	/* A file that another process put in its place is not its to remove. */
@@ -238,7 +238,7 @@ TEST_F(server_test, replaces_a_stale_file_and_removes_only_its_own_on_a_signal)
 	ASSERT_TRUE(listener_open(other, stream_path()));
 	ino_t theirs = inode_of(stream_path());
 	kill(proc.pid, SIGTERM);
-	EXPECT_EQ(server_wait(proc, 2000), 0);
+	EXPECT_EQ(child_wait(proc, 2000), 0);
 	EXPECT_EQ(inode_of(stream_path()), theirs);
 	listener_close(other);
 }
@@ -307,8 +307,8 @@ TEST_F(controller_source_test, refuses_a_controller_of_another_user)
 	foreign_listener_stop(foreign);
 
 	kill(proc.pid, SIGTERM);
-	EXPECT_EQ(server_wait(proc, 2000), 0);
-	const std::string &errors = server_stderr(proc, 500);
+	EXPECT_EQ(child_wait(proc, 2000), 0);
+	const std::string &errors = child_stderr(proc, 500);
 	const std::string refusal =
 		"refusing " + channel_path(OUTPUT_CHANNEL) + ": its listener runs as user 65534, not as user 0";
 	size_t first = errors.find(refusal);

@@ -1,4 +1,5 @@
 #include "fake-peer.h"
+#include "child-process.h"
 #include "names.h"
 
 #include <errno.h>
@@ -8,7 +9,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <grp.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -200,13 +200,9 @@ bool foreign_listener_start(foreign_listener &listener, const std::string &path,
 		return false;
 	}
 
-	pid_t parent = getpid();
-	pid_t pid = fork();
+	pid_t pid = child_fork();
 	if (pid == 0) {
-		/* Gone with the test, also when the test dies, and holding none of its output. */
-		prctl(PR_SET_PDEATHSIG, SIGKILL);
-		if (getppid() != parent)
-			_exit(1);
+		/* Holding none of the test's output. */
 		int null_fd = open("/dev/null", O_WRONLY);
 		if (null_fd >= 0) {
 			dup2(null_fd, STDOUT_FILENO);

@@ -14,34 +14,30 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 self=$here/$(basename "${BASH_SOURCE[0]}")
+# shellcheck source=scripts/common.sh
+source "$here/../../../scripts/common.sh"
 
 if [ "${1:-}" != --inside ]; then
-	if [ "${1:-}" = --probe ]; then
-		exec unshare --mount --net --pid --kill-child --mount-proc --propagation private -- \
-			bash "$self" --inside --probe >/dev/null 2>&1
-	fi
 	[ $# -gt 0 ] || {
 		echo "usage: run-private.sh COMMAND ARGS... | --probe" >&2
 		exit 2
 	}
-	exec unshare --mount --net --pid --kill-child --mount-proc --propagation private -- bash "$self" --inside "$@"
+	if [ "$1" = --probe ]; then
+		private_namespaces --tmp --net --pid --probe
+		exit
+	fi
+	private_namespaces --tmp --net --pid bash "$self" --inside "$@" || {
+		echo "run-private.sh: cannot make the namespaces here (root only)" >&2
+		exit 1
+	}
 fi
 shift
 
 # This shell is the namespace's first process: the programs that the test leaves behind are its children now,
 # and all of them end when it does.
-mount -t tmpfs -o mode=1777 morvask-test-tmp /tmp
-# The X server writes its compiled keymap to /var/lib/xkb/server-<display>.xkm, reads it back and removes it;
-# every private X server here is display 0, so two that start at once would take each other's file.
-if [ -d /var/lib/xkb ]; then
-	mount -t tmpfs -o mode=755 morvask-test-xkb /var/lib/xkb
-fi
-PATH=$PATH:/usr/sbin:/sbin ip link set lo up
-[ "$1" != --probe ] || exit 0
 export HOME=/tmp/home
 mkdir -m 700 "$HOME"
 
-source "$here/../../../scripts/common.sh"
 start_xvfb
 status=0
 "$@" || status=$?

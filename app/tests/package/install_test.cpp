@@ -19,6 +19,7 @@
 #include <string>
 
 #include "host-rig.h"
+#include "names.h"
 
 namespace {
 
@@ -96,11 +97,10 @@ TEST(install, puts_both_modules_where_the_app_loads_them_and_they_load)
 	struct installed {
 		const char *module, *type, *id, *name, *description;
 	} modules[] = {
-		{"morvask-direct", "morvask_direct_filter_experiment", "com.morvask.direct-filter",
-		 "Morvask direct filter",
+		{"morvask-direct", FILTER_ID, "com.morvask.direct-filter", "Morvask direct filter",
 		 "A video filter for a webcam: sends its picture to the local direct controller and shows the "
 		 "redacted picture that comes back, or black while there is none."},
-		{"morvask", "morvask_redacted_video", "com.morvask.redacted-video", "Morvask Redacted Video",
+		{"morvask", SOURCE_ID, "com.morvask.redacted-video", "Morvask Redacted Video",
 		 "A video source that shows the pictures of the local redacted stream server as live video."},
 	};
 	ASSERT_TRUE(rig_start()) << "libobs did not start (is DISPLAY set?)";
