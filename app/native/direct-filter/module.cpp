@@ -21,14 +21,14 @@ static struct obs_source_info filter = {
 	.id = FILTER_ID,
 	.type = OBS_SOURCE_TYPE_FILTER,
 	.output_flags = OBS_SOURCE_VIDEO | OBS_SOURCE_CUSTOM_DRAW,
-	.get_name = name,
-	.create = create,
-	.destroy = destroy,
-	.get_defaults = defaults,
-	.get_properties = properties,
-	.update = update,
-	.video_tick = tick,
-	.video_render = render,
+	.get_name = direct_filter_name,
+	.create = direct_filter_create,
+	.destroy = direct_filter_destroy,
+	.get_defaults = direct_filter_defaults,
+	.get_properties = direct_filter_properties,
+	.update = direct_filter_update,
+	.video_tick = direct_filter_tick,
+	.video_render = direct_filter_render,
 };
 
 /* Networking needs no set-up on the POSIX platforms; the hooks keep the place for one. */

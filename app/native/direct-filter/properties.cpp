@@ -22,7 +22,7 @@ static const char *link_status(direct_filter *filter)
 		     : "Status: waiting for the direct controller; black until it answers.";
 }
 
-void defaults(obs_data_t *settings)
+void direct_filter_defaults(obs_data_t *settings)
 {
 	obs_data_set_default_double(settings, S_DELAY, 5.0);
 	obs_data_set_default_int(settings, S_FPS, 15);
@@ -32,7 +32,7 @@ void defaults(obs_data_t *settings)
 	obs_data_set_default_bool(settings, S_PHONE_ENABLED, true);
 }
 
-obs_properties_t *properties(void *data)
+obs_properties_t *direct_filter_properties(void *data)
 {
 	obs_properties_t *props = obs_properties_create();
 

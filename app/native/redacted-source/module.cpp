@@ -22,9 +22,9 @@ static struct obs_source_info morvask_info = {
 	.id = SOURCE_ID,
 	.type = OBS_SOURCE_TYPE_INPUT,
 	.output_flags = OBS_SOURCE_ASYNC_VIDEO,
-	.get_name = source_name,
-	.create = source_create,
-	.destroy = source_destroy,
+	.get_name = redacted_source_name,
+	.create = redacted_source_create,
+	.destroy = redacted_source_destroy,
 };
 
 bool obs_module_load(void)
