@@ -31,19 +31,8 @@ static struct obs_source_info filter = {
 	.video_render = direct_filter_render,
 };
 
-/* Networking needs no set-up on the POSIX platforms; the hooks keep the place for one. */
-static bool mv_net_init(void)
-{
-	return true;
-}
-
-static void mv_net_cleanup(void) {}
-
 bool obs_module_load(void)
 {
-	if (!mv_net_init())
-		return false;
-
 	obs_register_source_s(&filter, sizeof(struct obs_source_info));
 	mv_log(LOG_INFO, "%s %s loaded", MORVASK_MODULE_FILE, MORVASK_VERSION);
 	return true;
@@ -52,5 +41,4 @@ bool obs_module_load(void)
 void obs_module_unload(void)
 {
 	settings_shared_release();
-	mv_net_cleanup();
 }
