@@ -7,7 +7,7 @@
 const char *direct_filter_name(void *type_data)
 {
 	UNUSED_PARAMETER(type_data);
-	return "Morvask direct filter (experimental)";
+	return obs_module_text("DirectFilter");
 }
 
 /*

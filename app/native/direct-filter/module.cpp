@@ -5,6 +5,11 @@
 MODULE_EXPORT obs_module_t *obs_current_module(void);
 
 OBS_DECLARE_MODULE()
+/*
+ * The name and the dialog's texts come through obs_module_text from data/locale/<locale>.ini in the module's
+ * data folder, en-US for whatever the host's locale lacks; a key that no file has shows as the key itself.
+ */
+OBS_MODULE_USE_DEFAULT_LOCALE("morvask-direct", "en-US")
 
 /* The host's plug-in list shows these (OBS 32 takes the version from the module's data/manifest.json). */
 MODULE_EXPORT const char *obs_module_name(void)

@@ -9,7 +9,7 @@
 
 const char *redacted_source_name(void *)
 {
-	return "Morvask Redacted Video";
+	return obs_module_text("RedactedVideo");
 }
 
 void *redacted_source_create(obs_data_t *, obs_source_t *source)
