@@ -1,11 +1,11 @@
 # A Debian package of both modules for Debian's OBS app:
 #   cmake --build --preset release --target package
 # It installs the two module files where the app loads system plug-ins,
-# /usr/lib/<multiarch>/obs-plugins/, and their metadata files where it looks
-# for those plug-ins' data, /usr/share/obs/obs-plugins/<module>/manifest.json,
-# and nothing else: the modules' install rules put them there as the component
-# "system", which a plain `cmake --install` (scripts/install.sh, the per-user
-# folders) leaves out.
+# /usr/lib/<multiarch>/obs-plugins/, and their data where it looks for those
+# plug-ins' data, /usr/share/obs/obs-plugins/<module>/ (manifest.json and
+# locale/*.ini), and nothing else: the modules' install rules put them there
+# as the component "system", which a plain `cmake --install`
+# (scripts/install.sh, the per-user folders) leaves out.
 
 if(CMAKE_LIBRARY_ARCHITECTURE)
   set(MORVASK_SYSTEM_PLUGIN_DIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}/obs-plugins")

@@ -28,3 +28,20 @@ function(morvask_module_info target objects)
   set(MODULE_NAME "${MODULE_NAME}" PARENT_SCOPE)
   set(MODULE_MANIFEST "${CMAKE_CURRENT_BINARY_DIR}/manifest.json" PARENT_SCOPE)
 endfunction()
+
+# morvask_module_locales(<variable> <data folder in the build tree>)
+#   The module's texts by locale, data/locale/<locale>.ini beside the caller's CMakeLists.txt, which the host
+#   reads for obs_module_text from the module's data folder: the files in <variable>, and each copied into
+#   <data folder>/locale/, so that a host loading the module from the build tree finds them beside it as an
+#   installed module has them (the tests' host passes <module folder>/data).
+function(morvask_module_locales var build_data_dir)
+  file(GLOB locales CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/data/locale/*.ini")
+  if(NOT locales)
+    message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}: no data/locale/*.ini")
+  endif()
+  foreach(locale IN LISTS locales)
+    get_filename_component(name "${locale}" NAME)
+    configure_file("${locale}" "${build_data_dir}/locale/${name}" COPYONLY)
+  endforeach()
+  set(${var} ${locales} PARENT_SCOPE)
+endfunction()

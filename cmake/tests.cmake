@@ -49,3 +49,14 @@ function(morvask_add_test)
     set_property(TEST ${arg_NAME} APPEND PROPERTY RESOURCE_LOCK ${arg_SOCKETS})
   endif()
 endfunction()
+
+# morvask_add_seam_check(NAME name OBJECTS object_library SYMBOLS symbol...)
+#   A test that each of SYMBOLS, wrapped with -Wl,--wrap= around the objects of object_library, still sees the
+#   calls it is there for: a wrapped function of the modules' own code must be defined in another object file
+#   than every call of it (app/tests/support/check-seams.sh; docs/developing.md, "The link-time seams").
+function(morvask_add_seam_check)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;OBJECTS" "SYMBOLS")
+  list(JOIN arg_SYMBOLS "," symbols)
+  add_test(NAME ${arg_NAME} COMMAND "${PROJECT_SOURCE_DIR}/app/tests/support/check-seams.sh" "${symbols}"
+                                    "$<TARGET_OBJECTS:${arg_OBJECTS}>")
+endfunction()

@@ -154,7 +154,7 @@ start_peer far-echo "$bin/morvask-bench-echo" --controller
 far_echo_pid=$peer_pid
 
 echo
-echo "## Link: send_input -> bare echo on the controller's sockets -> reader, against the bare round trip $(load)"
+echo "## Link: the send thread -> bare echo on the controller's sockets -> the receive thread, against the bare round trip $(load)"
 echo "(through a second bare echo, the same two sockets and end copies) and the one-hop ceiling"
 echo "(Linux doubles the size given to SO_SNDBUF: 4096 asked is 8 KiB granted)"
 echo

@@ -6,7 +6,8 @@
 #          $HOME/Library/Application Support/obs-studio/plugins/morvask.plugin
 #          (each bundle's signature verified after the copy, and signed again ad hoc
 #          when the install's rewrite of the executable broke it)
-# Each module's metadata file (data/manifest.json, or the bundle's Resources) goes with it.
+# Each module's data goes with it (data/, or the bundle's Resources): its metadata file manifest.json and its
+# texts locale/*.ini.
 # Builds the release preset first (macos on a Mac) unless a built tree is given.
 #   scripts/install.sh [--home DIR] [--build-dir DIR]
 #     --home DIR       install under DIR instead of $HOME

@@ -3,10 +3,11 @@
  * host, with link-time seams (filter-seams.cpp) that time, tag and count what
  * the filter's code does without changing it:
  *
- *   link     pictures through send_input -> controller -> reader, as fast as
- *            the sender takes them and at the host's pace, in rounds against
- *            the bare round trip through a second process and the one-hop
- *            ceiling (filter-link.cpp)
+ *   link     pictures through direct_filter_send_thread -> controller ->
+ *            direct_filter_receive_thread, as fast as the sender takes
+ *            them and at the host's pace, in rounds against the bare round
+ *            trip through a second process and the one-hop ceiling
+ *            (filter-link.cpp)
  *   latency  host frames between a picture's capture and its processed
  *            version being drawn (filter-latency.cpp)
  *   render   render's cost per host frame in rounds against the bare

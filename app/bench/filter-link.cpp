@@ -1,9 +1,10 @@
 /*
- * The link figures: pictures through the filter's own send_input -> a far
- * end -> reader, fed by a publisher thread that stands in for render (it
- * swaps a picture of its own with input_frame and raises input_seq under
- * mutex, as render does; render's copy of the staged picture is in the
- * render figure, not here), measured in rounds against
+ * The link figures: pictures through the filter's own
+ * direct_filter_send_thread -> a far end -> direct_filter_receive_thread,
+ * fed by a publisher thread that stands in for render (it swaps a picture of
+ * its own with input_frame and raises input_seq under mutex, as render does;
+ * render's copy of the staged picture is in the render figure, not here),
+ * measured in rounds against
  *
  *   the bare round trip   the same two hops through the bare echo process,
  *                         with the copies at both ends (bare-link.h)
@@ -554,7 +555,7 @@ int run_link(int argc, char **argv)
 		}
 		obs_data_t *settings = uncapped_settings();
 		uint64_t stored_before = reader_publishes.load();
-		direct_filter *filter = static_cast<direct_filter *>(create(settings, nullptr));
+		direct_filter *filter = static_cast<direct_filter *>(direct_filter_create(settings, nullptr));
 		obs_data_release(settings);
 		if (!filter) {
 			fprintf(stderr, "morvask-bench-filter: create failed\n");
@@ -599,7 +600,7 @@ int run_link(int argc, char **argv)
 		}
 		publisher.stop.store(true);
 		publisher.thread.join();
-		destroy(filter);
+		direct_filter_destroy(filter);
 		instance.store(nullptr);
 		free(publisher.picture);
 		bare_round_trip_close(&trip);

@@ -224,7 +224,9 @@ static void print_lock_waits(double copy_warm_ns, double copy_rotating_ns, doubl
 	const struct {
 		int tag;
 		const char *name;
-	} lockers[] = {{TAG_GRAPHICS, "render (graphics thread)"}, {TAG_SENDER, "send_input"}, {TAG_READER, "reader"}};
+	} lockers[] = {{TAG_GRAPHICS, "render (graphics thread)"},
+		       {TAG_SENDER, "direct_filter_send_thread"},
+		       {TAG_READER, "direct_filter_receive_thread"}};
 	for (const auto &locker : lockers) {
 		const bench_wait_histogram &h = lock_waits[locker.tag];
 		double p99 = h.percentile_ns(0.99), longest = (double)h.max_ns.load();
@@ -243,7 +245,7 @@ static void print_lock_waits(double copy_warm_ns, double copy_rotating_ns, doubl
 				    ? text_printf("render's longest wait for `mutex` / picture copy (%s; the copy %.3f "
 						  "ms along rotating buffers, %.3f ms warm)",
 						  waits.c_str(), unit / 1e6, copy_warm_ns / 1e6)
-				    : text_printf("send_input's longest wait for `mutex` / picture copy (%s)",
+				    : text_printf("%s's longest wait for `mutex` / picture copy (%s)", locker.name,
 						  waits.c_str()),
 			    text_printf("%.2f (p99 %.2f)", longest / unit, p99 / unit),
 			    text_printf("over %llu locks", (unsigned long long)h.count.load()),
@@ -272,8 +274,8 @@ static void print_allocations(const alloc_snapshot &at_settle, const alloc_snaps
 		const char *unit;
 	} places[] = {{TAG_GRAPHICS, "render", (double)renders, "render"},
 		      {TAG_TICK, "tick (settings file poll every 0.5 s)", host_frames, "host frame"},
-		      {TAG_SENDER, "send_input", (double)pictures, "picture"},
-		      {TAG_READER, "reader", (double)pictures, "picture"}};
+		      {TAG_SENDER, "direct_filter_send_thread", (double)pictures, "picture"},
+		      {TAG_READER, "direct_filter_receive_thread", (double)pictures, "picture"}};
 	/*
 	 * Inside render libobs and the driver allocate in the host calls that
 	 * the design makes: those are held to the bare capture + upload +

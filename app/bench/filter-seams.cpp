@@ -14,9 +14,9 @@
 #include "host-rig.h"
 
 extern "C" {
-void *__real_create(obs_data_t *settings, obs_source_t *source);
-void __real_render(void *data, gs_effect_t *effect);
-void __real_tick(void *data, float seconds);
+void *__real_direct_filter_create(obs_data_t *settings, obs_source_t *source);
+void __real_direct_filter_render(void *data, gs_effect_t *effect);
+void __real_direct_filter_tick(void *data, float seconds);
 int __real_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*entry)(void *), void *arg);
 int __real_pthread_mutex_lock(pthread_mutex_t *mutex);
 uint64_t __real_os_gettime_ns(void);
@@ -111,7 +111,9 @@ static void *tagged_start(void *data)
 
 extern "C" int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*entry)(void *), void *arg)
 {
-	int tag = entry == reader ? TAG_READER : entry == send_input ? TAG_SENDER : TAG_OTHER;
+	int tag = entry == direct_filter_receive_thread ? TAG_READER
+		  : entry == direct_filter_send_thread  ? TAG_SENDER
+							: TAG_OTHER;
 	if (tag == TAG_OTHER)
 		return __real_pthread_create(thread, attr, entry, arg);
 	start_record *record = &starts[next_start.fetch_add(1) % 64];
@@ -188,9 +190,9 @@ extern "C" int __wrap_usleep(useconds_t microseconds)
 	return __real_usleep(microseconds);
 }
 
-extern "C" void *__wrap_create(obs_data_t *settings, obs_source_t *source)
+extern "C" void *__wrap_direct_filter_create(obs_data_t *settings, obs_source_t *source)
 {
-	direct_filter *filter = static_cast<direct_filter *>(__real_create(settings, source));
+	direct_filter *filter = static_cast<direct_filter *>(__real_direct_filter_create(settings, source));
 	instance.store(filter);
 	return filter;
 }
@@ -200,12 +202,12 @@ extern "C" void *__wrap_create(obs_data_t *settings, obs_source_t *source)
  * picture that render has put into input_frame (render is its only writer,
  * on this thread) is logged when it is a new one: that is its capture.
  */
-extern "C" void __wrap_render(void *data, gs_effect_t *effect)
+extern "C" void __wrap_direct_filter_render(void *data, gs_effect_t *effect)
 {
 	int saved = bench_thread_tag;
 	bench_thread_tag = TAG_GRAPHICS;
 	uint64_t start = bench_now_ns();
-	__real_render(data, effect);
+	__real_direct_filter_render(data, effect);
 	uint64_t end = bench_now_ns();
 	bench_thread_tag = saved;
 	direct_renders.fetch_add(1, std::memory_order_relaxed);
@@ -222,11 +224,11 @@ extern "C" void __wrap_render(void *data, gs_effect_t *effect)
 	}
 }
 
-extern "C" void __wrap_tick(void *data, float seconds)
+extern "C" void __wrap_direct_filter_tick(void *data, float seconds)
 {
 	int saved = bench_thread_tag;
 	bench_thread_tag = TAG_TICK;
-	__real_tick(data, seconds);
+	__real_direct_filter_tick(data, seconds);
 	bench_thread_tag = saved;
 }
 

@@ -68,7 +68,7 @@ static void *tagged_start(void *data)
 
 extern "C" int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*entry)(void *), void *arg)
 {
-	if (entry != receive_frames)
+	if (entry != redacted_source_receive_thread)
 		return __real_pthread_create(thread, attr, entry, arg);
 	start_record *record = &starts[next_start.fetch_add(1) % 64];
 	*record = {entry, arg};

@@ -72,11 +72,11 @@ obs_source_info fuzz_filter_info()
 	obs_source_info info = {};
 	info.id = FUZZ_FILTER_ID;
 	info.type = OBS_SOURCE_TYPE_FILTER;
-	info.get_name = name;
-	info.create = create;
-	info.destroy = destroy;
-	info.get_defaults = defaults;
-	info.update = update;
+	info.get_name = direct_filter_name;
+	info.create = direct_filter_create;
+	info.destroy = direct_filter_destroy;
+	info.get_defaults = direct_filter_defaults;
+	info.update = direct_filter_update;
 	return info;
 }
 
@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::string text(reinterpret_cast<const char *>(data), size);
 	obs_data_t *file = text.find('\0') == std::string::npos ? obs_data_create_from_json(text.c_str()) : nullptr;
 
-	tick(instance_data, 0.5f);
+	direct_filter_tick(instance_data, 0.5f);
 	/* The rig keeps every log line; a capture request without a picture logs one per input. */
 	rig_log_clear();
 

@@ -50,9 +50,11 @@ void rig_stop();
 /*
  * obs_open_module + obs_init_module on a module file; false when libobs refuses it. open_result, when given,
  * receives obs_open_module's result (MODULE_SUCCESS, MODULE_INCOMPATIBLE_VER, ...); data_path is the module's
- * data folder (none by default).
+ * data folder, where its texts (locale/<locale>.ini) are. By default it is the folder "data" beside the module file,
+ * as this build tree lays out each module's (and as a user's plug-in folder has it beside bin/), or none when
+ * there is no such folder.
  */
-bool rig_load_module(const char *path, int *open_result = nullptr, const char *data_path = "");
+bool rig_load_module(const char *path, int *open_result = nullptr, const char *data_path = nullptr);
 /* The file of the host's own module NAME ("image-source"), found where the host itself looks for its modules
  * (obs_find_modules2); "" when it has none of that name. After rig_start. */
 std::string rig_host_module_file(const char *name);

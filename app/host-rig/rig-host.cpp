@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -267,11 +268,22 @@ void rig_stop()
 	obs_shutdown();
 }
 
+/* The folder "data" beside the module file path, or "" when there is none. */
+static std::string data_beside(const char *path)
+{
+	std::string folder = path;
+	size_t slash = folder.rfind('/');
+	folder = (slash == std::string::npos ? std::string() : folder.substr(0, slash + 1)) + "data";
+	struct stat info;
+	return stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? folder : std::string();
+}
+
 bool rig_load_module(const char *path, int *open_result, const char *data_path)
 {
 	startup_watchdog watchdog(std::string("obs_open_module(") + path + ")");
 	obs_module_t *module = nullptr;
-	int result = obs_open_module(&module, path, data_path);
+	std::string data = data_path ? std::string(data_path) : data_beside(path);
+	int result = obs_open_module(&module, path, data.c_str());
 	if (open_result)
 		*open_result = result;
 	if (result != MODULE_SUCCESS) {

@@ -83,10 +83,3 @@ void mv_pause_ms(pthread_mutex_t *mutex, pthread_cond_t *wake, const std::atomic
 		mv_cond_wait_ms(wake, mutex, ms);
 	mv_mutex_unlock(mutex);
 }
-
-void mv_pause_wake(pthread_mutex_t *mutex, pthread_cond_t *wake)
-{
-	mv_mutex_lock(mutex);
-	mv_cond_broadcast(wake);
-	mv_mutex_unlock(mutex);
-}

@@ -26,9 +26,8 @@ void mv_cond_broadcast(pthread_cond_t *cond);
 
 /*
  * A worker's pause between connections: ms, or less once *stop is set or
- * the pause is woken (mv_pause_wake). Takes mutex itself. Whoever sets stop
- * stores it first and then wakes the pause, so a worker that looks at stop
- * under the lock cannot miss it.
+ * wake is broadcast under mutex. Takes mutex itself. Whoever sets stop
+ * stores it first and then broadcasts wake under mutex, so a worker that
+ * looks at stop under the lock cannot miss it.
  */
 void mv_pause_ms(pthread_mutex_t *mutex, pthread_cond_t *wake, const std::atomic<bool> *stop, uint32_t ms);
-void mv_pause_wake(pthread_mutex_t *mutex, pthread_cond_t *wake);

@@ -75,8 +75,8 @@ struct settings_file_identity {
  */
 struct direct_filter {
 	obs_source_t *source;
-	pthread_t reader_thread;
-	pthread_t sender_thread;
+	pthread_t receive_thread;
+	pthread_t send_thread;
 
 	uint8_t *input_frame;
 	uint64_t input_seq;
@@ -94,8 +94,8 @@ struct direct_filter {
 	 * stop_workers can shut down a blocked call at once and never touches a
 	 * descriptor that is closed, or already reused.
 	 */
-	int sender_fd = -1;
-	int reader_fd = -1;
+	int send_fd = -1;
+	int receive_fd = -1;
 
 	uint8_t *output_frame;
 	uint8_t *black_frame;
@@ -143,29 +143,34 @@ struct direct_filter {
 	bool awaiting_own_picture;
 };
 
-/* The host and pthread_create call these through C function pointers: give them C linkage. */
+/*
+ * The host and pthread_create call these through C function pointers: give
+ * them C linkage. They carry the module's name, as the host's own plug-ins'
+ * callbacks do, and none is static: module.cpp's obs_source_info, the tests
+ * and the link-time seams (docs/developing.md) reach them from other files.
+ */
 extern "C" {
 
 /* filter-instance.cpp */
-const char *name(void *type_data);
-void *create(obs_data_t *settings, obs_source_t *source);
-void destroy(void *data);
+const char *direct_filter_name(void *type_data);
+void *direct_filter_create(obs_data_t *settings, obs_source_t *source);
+void direct_filter_destroy(void *data);
 
 /* render.cpp */
-void render(void *data, gs_effect_t *effect);
+void direct_filter_render(void *data, gs_effect_t *effect);
 bool frame_fresh(const direct_filter *filter, uint64_t now);
 
 /* workers.cpp */
-void *reader(void *data);
-void *send_input(void *data);
+void *direct_filter_receive_thread(void *data);
+void *direct_filter_send_thread(void *data);
 
 /* properties.cpp */
-void defaults(obs_data_t *settings);
-obs_properties_t *properties(void *data);
+void direct_filter_defaults(obs_data_t *settings);
+obs_properties_t *direct_filter_properties(void *data);
 
 /* settings-file.cpp */
-void update(void *data, obs_data_t *settings);
-void tick(void *data, float seconds);
+void direct_filter_update(void *data, obs_data_t *settings);
+void direct_filter_tick(void *data, float seconds);
 
 /* capture.cpp: the button callback, also run by tick for a capture request */
 bool capture_reference(obs_properties_t *props, obs_property_t *property, void *data);

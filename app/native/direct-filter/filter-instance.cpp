@@ -4,10 +4,10 @@
 
 #include "direct-filter.h"
 
-const char *name(void *type_data)
+const char *direct_filter_name(void *type_data)
 {
 	UNUSED_PARAMETER(type_data);
-	return "Morvask direct filter (experimental)";
+	return obs_module_text("DirectFilter");
 }
 
 /*
@@ -36,7 +36,7 @@ static void release_instance(direct_filter *filter)
 	delete filter;
 }
 
-void *create(obs_data_t *settings, obs_source_t *source)
+void *direct_filter_create(obs_data_t *settings, obs_source_t *source)
 {
 	/* Constructed, not only zeroed: stop is an atomic object, and the published descriptors start at -1. */
 	direct_filter *filter = new (std::nothrow) direct_filter();
@@ -88,30 +88,30 @@ void *create(obs_data_t *settings, obs_source_t *source)
 	}
 
 	link_join(filter);
-	if (mv_thread_create(&filter->reader_thread, reader, filter) != 0) {
+	if (mv_thread_create(&filter->receive_thread, direct_filter_receive_thread, filter) != 0) {
 		release_instance(filter);
 		return nullptr;
 	}
 
-	if (mv_thread_create(&filter->sender_thread, send_input, filter) != 0) {
+	if (mv_thread_create(&filter->send_thread, direct_filter_send_thread, filter) != 0) {
 		stop_workers(filter);
-		mv_thread_join(filter->reader_thread);
+		mv_thread_join(filter->receive_thread);
 		release_instance(filter);
 		return nullptr;
 	}
 
-	update(filter, settings);
+	direct_filter_update(filter, settings);
 	return filter;
 }
 
-void destroy(void *data)
+void direct_filter_destroy(void *data)
 {
 	direct_filter *filter = static_cast<direct_filter *>(data);
 
 	/* Wakes the workers from whatever call they are in: each ends within a reconnect pause. */
 	stop_workers(filter);
-	mv_thread_join(filter->reader_thread);
-	mv_thread_join(filter->sender_thread);
+	mv_thread_join(filter->receive_thread);
+	mv_thread_join(filter->send_thread);
 
 	release_instance(filter);
 }

@@ -111,7 +111,7 @@ static void update_texture(direct_filter *filter)
 	}
 }
 
-void render(void *data, gs_effect_t *effect)
+void direct_filter_render(void *data, gs_effect_t *effect)
 {
 	/* Custom drawing is declared: the host passes no effect, the filter draws with its own. */
 	UNUSED_PARAMETER(effect);

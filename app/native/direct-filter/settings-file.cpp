@@ -117,7 +117,7 @@ static obs_data_t *with_merged_references(direct_filter *filter, obs_data_t *set
 	return merged;
 }
 
-void update(void *data, obs_data_t *settings)
+void direct_filter_update(void *data, obs_data_t *settings)
 {
 	direct_filter *filter = static_cast<direct_filter *>(data);
 
@@ -267,7 +267,7 @@ bool settings_file_path(char *path, size_t size)
 	return mv_config_dir(dir, sizeof(dir)) && settings_path(path, size, dir);
 }
 
-void tick(void *data, float seconds)
+void direct_filter_tick(void *data, float seconds)
 {
 	direct_filter *filter = static_cast<direct_filter *>(data);
 

@@ -29,8 +29,8 @@ void stop_workers(direct_filter *filter)
 	/* Stored first: a worker that publishes or pauses after this point sees it under the lock. */
 	filter->stop.store(true);
 	mv_mutex_lock(&filter->mutex);
-	mv_slot_shutdown_locked(filter->sender_fd);
-	mv_slot_shutdown_locked(filter->reader_fd);
+	mv_slot_shutdown_locked(filter->send_fd);
+	mv_slot_shutdown_locked(filter->receive_fd);
 	mv_cond_broadcast(&filter->wake);
 	mv_mutex_unlock(&filter->mutex);
 }
@@ -49,7 +49,7 @@ static void pause_worker(direct_filter *filter)
 	mv_pause_ms(&filter->mutex, &filter->wake, &filter->stop, RECONNECT_PAUSE_MS);
 }
 
-void *send_input(void *data)
+void *direct_filter_send_thread(void *data)
 {
 	direct_filter *filter = static_cast<direct_filter *>(data);
 	uint8_t *picture = static_cast<uint8_t *>(malloc(FRAME_BYTES));
@@ -60,7 +60,7 @@ void *send_input(void *data)
 	while (!filter->stop.load()) {
 		/* An instance that is not linked stays off the controller's sockets until it is. */
 		int fd = link_held(filter)
-				 ? connect_published(filter, INPUT_CHANNEL, true, &filter->sender_fd, &peer_warned)
+				 ? connect_published(filter, INPUT_CHANNEL, true, &filter->send_fd, &peer_warned)
 				 : -1;
 		if (fd != -1) {
 			/* 0 on every new connection: the current picture goes out first. */
@@ -87,7 +87,7 @@ void *send_input(void *data)
 					mv_mutex_unlock(&filter->mutex);
 				}
 			}
-			mv_slot_close(&filter->mutex, &filter->sender_fd);
+			mv_slot_close(&filter->mutex, &filter->send_fd);
 		}
 		pause_worker(filter);
 	}
@@ -127,7 +127,7 @@ void receive_pictures(direct_filter *filter, int fd, uint8_t *picture)
 	}
 }
 
-void *reader(void *data)
+void *direct_filter_receive_thread(void *data)
 {
 	direct_filter *filter = static_cast<direct_filter *>(data);
 	uint8_t *picture = static_cast<uint8_t *>(malloc(FRAME_BYTES));
@@ -137,11 +137,11 @@ void *reader(void *data)
 	bool peer_warned = false;
 	while (!filter->stop.load()) {
 		int fd = link_held(filter)
-				 ? connect_published(filter, OUTPUT_CHANNEL, false, &filter->reader_fd, &peer_warned)
+				 ? connect_published(filter, OUTPUT_CHANNEL, false, &filter->receive_fd, &peer_warned)
 				 : -1;
 		if (fd != -1) {
 			receive_pictures(filter, fd, picture);
-			mv_slot_close(&filter->mutex, &filter->reader_fd);
+			mv_slot_close(&filter->mutex, &filter->receive_fd);
 		}
 
 		/* Without a connection nothing is fresh: black at once, not after 500 ms. */

@@ -16,7 +16,7 @@
 
 /*
  * The receiver thread is the only user of its socket and of every picture
- * buffer it allocates; it meets source_destroy only through stop and the
+ * buffer it allocates; it meets redacted_source_destroy only through stop and the
  * published descriptor. A picture is in memory only while the host copies it.
  */
 
@@ -93,7 +93,7 @@ void stream_pictures(redacted_source *rs, int fd)
 	}
 }
 
-void *receive_frames(void *data)
+void *redacted_source_receive_thread(void *data)
 {
 	redacted_source *rs = static_cast<redacted_source *>(data);
 	bool peer_warned = false;
@@ -106,9 +106,9 @@ void *receive_frames(void *data)
 		if (fd < 0)
 			break;
 		fd = mv_channel_connect(fd, REDACTED_CHANNEL, &options, &peer_warned);
-		if (fd != -1 && mv_slot_publish(&rs->mutex, &rs->stream_fd, fd, &rs->stop)) {
+		if (fd != -1 && mv_slot_publish(&rs->mutex, &rs->receive_fd, fd, &rs->stop)) {
 			stream_pictures(rs, fd);
-			mv_slot_close(&rs->mutex, &rs->stream_fd);
+			mv_slot_close(&rs->mutex, &rs->receive_fd);
 		} else if (fd != -1) {
 			close(fd);
 		}

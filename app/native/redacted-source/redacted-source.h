@@ -22,31 +22,36 @@
  */
 struct redacted_source {
 	obs_source_t *source;
-	pthread_t thread;
+	pthread_t receive_thread;
 	std::atomic<bool> stop;
 
 	/*
 	 * The connection the receiver is using, -1 while it has none, guarded by
 	 * mutex: the receiver publishes it once connected and withdraws it
-	 * before closing it, so that source_destroy can shut down a blocked
+	 * before closing it, so that redacted_source_destroy can shut down a blocked
 	 * receive at once and never touches a closed (or reused) descriptor.
 	 */
 	pthread_mutex_t mutex;
-	int stream_fd = -1;
+	int receive_fd = -1;
 	/* Broadcast under mutex when stop is set: ends the pause between connections at once. */
 	pthread_cond_t wake;
 };
 
-/* The host and pthread_create call these through C function pointers: give them C linkage. */
+/*
+ * The host and pthread_create call these through C function pointers: give
+ * them C linkage. They carry the module's name, as the host's own plug-ins'
+ * callbacks do, and none is static: module.cpp's obs_source_info and the tests
+ * reach them from other files.
+ */
 extern "C" {
 
 /* source-instance.cpp */
-const char *source_name(void *type_data);
-void *source_create(obs_data_t *settings, obs_source_t *source);
-void source_destroy(void *data);
+const char *redacted_source_name(void *type_data);
+void *redacted_source_create(obs_data_t *settings, obs_source_t *source);
+void redacted_source_destroy(void *data);
 
 /* receiver.cpp */
-void *receive_frames(void *data);
+void *redacted_source_receive_thread(void *data);
 
 } /* extern "C" */
 

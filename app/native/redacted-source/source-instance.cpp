@@ -7,14 +7,14 @@
 
 /* The source has no settings: only its receiver thread lives between create and destroy. */
 
-const char *source_name(void *)
+const char *redacted_source_name(void *)
 {
-	return "Morvask Redacted Video";
+	return obs_module_text("RedactedVideo");
 }
 
-void *source_create(obs_data_t *, obs_source_t *source)
+void *redacted_source_create(obs_data_t *, obs_source_t *source)
 {
-	/* Constructed, not only zeroed: stop is an atomic object, and stream_fd starts at -1. */
+	/* Constructed, not only zeroed: stop is an atomic object, and receive_fd starts at -1. */
 	redacted_source *rs = new (std::nothrow) redacted_source();
 	if (!rs)
 		return nullptr;
@@ -29,7 +29,7 @@ void *source_create(obs_data_t *, obs_source_t *source)
 		obs_source_set_async_unbuffered(source, true);
 	mv_mutex_init(&rs->mutex);
 	mv_cond_init(&rs->wake);
-	if (mv_thread_create(&rs->thread, receive_frames, rs) != 0) {
+	if (mv_thread_create(&rs->receive_thread, redacted_source_receive_thread, rs) != 0) {
 		mv_cond_destroy(&rs->wake);
 		mv_mutex_destroy(&rs->mutex);
 		delete rs;
@@ -38,7 +38,7 @@ void *source_create(obs_data_t *, obs_source_t *source)
 	return rs;
 }
 
-void source_destroy(void *data)
+void redacted_source_destroy(void *data)
 {
 	redacted_source *rs = static_cast<redacted_source *>(data);
 
@@ -50,11 +50,11 @@ void source_destroy(void *data)
 	 */
 	rs->stop.store(true);
 	mv_mutex_lock(&rs->mutex);
-	mv_slot_shutdown_locked(rs->stream_fd);
+	mv_slot_shutdown_locked(rs->receive_fd);
 	mv_cond_broadcast(&rs->wake);
 	mv_mutex_unlock(&rs->mutex);
 
-	mv_thread_join(rs->thread);
+	mv_thread_join(rs->receive_thread);
 	mv_cond_destroy(&rs->wake);
 	mv_mutex_destroy(&rs->mutex);
 	delete rs;

@@ -36,7 +36,7 @@ inline bool has_prefix(const std::vector<std::string> &events, const std::string
 inline direct_filter *new_filter()
 {
 	obs_data_t *settings = obs_data_create();
-	direct_filter *filter = static_cast<direct_filter *>(create(settings, nullptr));
+	direct_filter *filter = static_cast<direct_filter *>(direct_filter_create(settings, nullptr));
 	obs_data_release(settings);
 	return filter;
 }

@@ -51,7 +51,8 @@ void expect_destroy_within(direct_filter *filter, double bound_ms, const std::st
 			   const std::function<void()> &unstick)
 {
 	bounded_result result = bounded_call(
-		"destroy " + situation, bound_ms, [filter] { destroy(filter); }, unstick, freed_bound_ms());
+		"destroy " + situation, bound_ms, [filter] { direct_filter_destroy(filter); }, unstick,
+		freed_bound_ms());
 	EXPECT_TRUE(result.finished) << "destroy hung " << situation << ": not done after " << bound_ms << " ms";
 	printf("destroy %s: %.0f ms (bound %.0f ms)\n", situation.c_str(), result.ms, bound_ms);
 }
@@ -200,7 +201,7 @@ TEST(instance, starts_clean_and_destroy_releases_in_order)
 	EXPECT_EQ(wrong, 0u) << "black_frame is opaque black";
 
 	seam_reset();
-	destroy(filter);
+	direct_filter_destroy(filter);
 	events = seam_events();
 	int reader = position(events, "thread_exit reader"), sender = position(events, "thread_exit sender");
 	int graphics = position(events, "texrender_destroy obj"), mutex = position(events, "mutex_destroy");
@@ -241,7 +242,7 @@ TEST(instance, destroy_joins_each_worker)
 		plan.slow_exit = slow;
 		plan.slow_exit_ms = (int)(RECONNECT_PAUSE_MS + slack_frames_ms(3));
 		seam_reset(plan);
-		destroy(filter);
+		direct_filter_destroy(filter);
 		std::vector<std::string> events = seam_events();
 		int exited = position(events, name), graphics = position(events, "texrender_destroy obj");
 		ASSERT_GE(exited, 0) << "destroy returned before the worker had ended";
@@ -275,7 +276,7 @@ TEST(instance, a_worker_without_its_buffer_leaves_the_other_working)
 		EXPECT_EQ(received, picture);
 		EXPECT_EQ(listener_accept(sockets.output, reconnect_wait_ms()), -1) << "the receiver never connects";
 		EXPECT_EQ(seam_connect_calls(SEAM_READER), 0);
-		destroy(filter);
+		direct_filter_destroy(filter);
 	}
 
 	/* No sender buffer: processed pictures still arrive. */
@@ -292,7 +293,7 @@ TEST(instance, a_worker_without_its_buffer_leaves_the_other_working)
 		EXPECT_TRUE(wait_has_output(filter, true, transfer_wait_ms()));
 		EXPECT_TRUE(output_equals(filter, picture));
 		EXPECT_EQ(listener_accept(sockets.input, reconnect_wait_ms()), -1) << "the sender never connects";
-		destroy(filter);
+		direct_filter_destroy(filter);
 	}
 	seam_reset();
 }
@@ -308,7 +309,7 @@ protected:
 	void TearDown() override
 	{
 		if (filter)
-			destroy(filter);
+			direct_filter_destroy(filter);
 	}
 };
 

@@ -39,7 +39,7 @@ gs_stagesurf_t *__real_gs_stagesurface_create(uint32_t width, uint32_t height, e
 void __real_gs_texture_destroy(gs_texture_t *texture);
 void __real_gs_texrender_destroy(gs_texrender_t *texrender);
 void __real_gs_stagesurface_destroy(gs_stagesurf_t *stagesurf);
-void __real_update(void *data, obs_data_t *settings);
+void __real_direct_filter_update(void *data, obs_data_t *settings);
 ssize_t __real_recv(int fd, void *buffer, size_t length, int flags);
 ssize_t __real_send(int fd, const void *buffer, size_t length, int flags);
 int __real_connect(int fd, const struct sockaddr *addr, socklen_t length);
@@ -276,7 +276,9 @@ static void *run_worker(void *data)
 
 extern "C" int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*entry)(void *), void *arg)
 {
-	seam_thread worker = entry == reader ? SEAM_READER : entry == send_input ? SEAM_SENDER : SEAM_OTHER_THREAD;
+	seam_thread worker = entry == direct_filter_receive_thread ? SEAM_READER
+			     : entry == direct_filter_send_thread  ? SEAM_SENDER
+								   : SEAM_OTHER_THREAD;
 	if (worker == SEAM_OTHER_THREAD)
 		return __real_pthread_create(thread, attr, entry, arg);
 
@@ -396,10 +398,10 @@ extern "C" void __wrap_gs_stagesurface_destroy(gs_stagesurf_t *stagesurf)
 	__real_gs_stagesurface_destroy(stagesurf);
 }
 
-extern "C" void __wrap_update(void *data, obs_data_t *settings)
+extern "C" void __wrap_direct_filter_update(void *data, obs_data_t *settings)
 {
 	record("update");
-	__real_update(data, settings);
+	__real_direct_filter_update(data, settings);
 }
 
 extern "C" ssize_t __wrap_recv(int fd, void *buffer, size_t length, int flags)

@@ -65,7 +65,7 @@ protected:
 	{
 		obs_data_t *settings = obs_data_create();
 		obs_data_set_int(settings, "fps", 20);
-		update(nullptr, settings);
+		direct_filter_update(nullptr, settings);
 		obs_data_release(settings);
 	}
 };
@@ -186,7 +186,7 @@ TEST_F(home_directory, the_poll_looks_once_per_half_second_of_tick_time)
 		direct_filter filter = {};
 		seam_reset();
 		for (size_t i = 0; i < c.ticks.size(); i++) {
-			tick(&filter, c.ticks[i]);
+			direct_filter_tick(&filter, c.ticks[i]);
 			EXPECT_EQ(seam_settings_opens(), c.looks_after_each[i]) << "after tick " << i;
 		}
 	}
@@ -195,21 +195,21 @@ TEST_F(home_directory, the_poll_looks_once_per_half_second_of_tick_time)
 	direct_filter filter = {};
 	seam_reset();
 	unsetenv("HOME");
-	tick(&filter, 0.6f);
+	direct_filter_tick(&filter, 0.6f);
 	setenv("HOME", base.c_str(), 1);
-	tick(&filter, 0.3f);
+	direct_filter_tick(&filter, 0.3f);
 	EXPECT_EQ(seam_settings_opens(), 0);
-	tick(&filter, 0.2f);
+	direct_filter_tick(&filter, 0.2f);
 	EXPECT_EQ(seam_settings_opens(), 1);
 
 	/* The poll's limit on the config directory is 3072 bytes. */
 	setenv("HOME", home_for_config_length(base, 3072).c_str(), 1);
 	write_settings();
-	tick(&filter, 0.5f);
+	direct_filter_tick(&filter, 0.5f);
 	EXPECT_EQ(seam_settings_opens(), 1);
 	setenv("HOME", home_for_config_length(base, 3071).c_str(), 1);
 	write_settings();
-	tick(&filter, 0.5f);
+	direct_filter_tick(&filter, 0.5f);
 	EXPECT_EQ(seam_settings_opens(), 2);
 }
 
@@ -237,7 +237,7 @@ TEST_F(home_directory, the_poll_parses_only_a_file_that_changed)
 		{"written by this filter again",
 		 [&] {
 			 obs_data_t *settings = obs_data_create();
-			 update(filter, settings);
+			 direct_filter_update(filter, settings);
 			 obs_data_release(settings);
 			 return true;
 		 },
@@ -248,11 +248,11 @@ TEST_F(home_directory, the_poll_parses_only_a_file_that_changed)
 		ASSERT_TRUE(c.change());
 		seam_reset();
 		for (int poll = 0; poll < 3; poll++)
-			tick(filter, 0.5f);
+			direct_filter_tick(filter, 0.5f);
 		EXPECT_EQ(seam_settings_opens(), 3);
 		EXPECT_EQ(seam_settings_parses(), c.parses);
 	}
-	destroy(filter);
+	direct_filter_destroy(filter);
 }
 
 /* Only a regular file of at most 1 MiB is read; the others are reported once, until a readable one is seen. */
@@ -285,7 +285,7 @@ TEST_F(home_directory, the_poll_reads_regular_files_of_at_most_a_mebibyte)
 		ASSERT_EQ(object_of(cap).size(), cap);
 		seam_reset();
 		for (int poll = 0; poll < 3; poll++)
-			tick(filter, 0.5f);
+			direct_filter_tick(filter, 0.5f);
 		EXPECT_EQ(seam_settings_parses(), c.parses);
 		EXPECT_EQ(rig_log_count("Morvask: settings file left alone"), c.warnings);
 	}
@@ -294,7 +294,7 @@ TEST_F(home_directory, the_poll_reads_regular_files_of_at_most_a_mebibyte)
 			EXPECT_EQ(line.level, LOG_WARNING);
 		}
 	}
-	destroy(filter);
+	direct_filter_destroy(filter);
 	rmdir(file.c_str());
 }
 
@@ -307,7 +307,7 @@ TEST_F(home_directory, saves_from_two_threads_never_collide)
 		for (int i = 0; i < saves; i++) {
 			obs_data_set_int(settings, "fps", which * 1000 + i);
 			obs_data_set_string(settings, "reference", std::string(2000 + i, 'a' + (char)which).c_str());
-			update(nullptr, settings);
+			direct_filter_update(nullptr, settings);
 		}
 		obs_data_release(settings);
 	};
@@ -355,7 +355,7 @@ TEST_F(home_directory, a_full_disk_keeps_the_old_file_and_says_so)
 			rig_log_clear();
 			obs_data_t *settings = obs_data_create();
 			obs_data_set_string(settings, "reference", std::string(1000, 'r').c_str());
-			update(nullptr, settings);
+			direct_filter_update(nullptr, settings);
 			obs_data_release(settings);
 			std::string now;
 			int failures = 0;
@@ -397,7 +397,7 @@ protected:
 	{
 		seam_fix_clock(0);
 		if (filter)
-			destroy(filter);
+			direct_filter_destroy(filter);
 		home_directory::TearDown();
 	}
 	size_t files_in_faces()

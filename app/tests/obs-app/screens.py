@@ -252,7 +252,7 @@ def known_noise(major):
 def log_problems(text, version, scene_types=True):
     """What the app's log file lacks to show both modules loaded, each saying so once with version, and,
     with scene_types, both types in the scene it loaded at its start (the demo's); and lines that say a
-    type is unknown."""
+    type is unknown or that a module's texts could not be read."""
     lines = [line.split(": ", 1)[-1] for line in text.splitlines()]
 
     def block(title):
@@ -277,8 +277,10 @@ def log_problems(text, version, scene_types=True):
             if line not in scenes:
                 problems.append(f"the scene list lacks \"{line}\"")
     for line in lines:
-        # libobs logs this for a source or filter whose type no module registered.
-        if line.startswith("Source ID 'morvask"):
+        # libobs logs this for a source or filter whose type no module registered, and the other when a
+        # module's texts (its data folder's locale/<locale>.ini) cannot be read: its dialog would show keys.
+        if line.startswith("Source ID 'morvask") or (line.startswith("Failed to load '") and any(
+                line.endswith(f"text for module: '{module}.so'") for module in MODULES)):
             problems.append(f"the log says \"{line}\"")
     return problems
 

@@ -205,6 +205,9 @@ class Log(unittest.TestCase):
             ("a type not registered", whole_log,
              GOOD_LOG + "20:54:42.600: Source ID 'morvask_redacted_video' not found\n",
              "the log says \"Source ID 'morvask_redacted_video' not found\""),
+            ("a module without its texts", whole_log,
+             GOOD_LOG + "20:54:42.190: Failed to load 'en-US' text for module: 'morvask-direct.so'\n",
+             "the log says \"Failed to load 'en-US' text for module: 'morvask-direct.so'\""),
             ("the filter missing from the scene", whole_log,
              GOOD_LOG.replace("20:54:42.744:         - filter: 'Morvask direct filter (experimental)' "
                               "(morvask_direct_filter_experiment)\n", ""), "the scene list lacks"),

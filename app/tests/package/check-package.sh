@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package, installed into this machine's system and removed again:
 #   1. cpack makes it from the build tree: it holds the two module files in the
-#      folder the OBS app loads system plug-ins from, their metadata files in
-#      the folders of those plug-ins' data, and nothing else; its
+#      folder the OBS app loads system plug-ins from, their metadata and text
+#      files in the folders of those plug-ins' data, and nothing else; its
 #      version is the project's, its architecture dpkg's, and it depends on
 #      the package of the libobs the modules link, at the major version they
 #      were built against;
@@ -100,7 +100,8 @@ app_plugin=$(grep -m1 '/obs-plugins/[^/]*\.so$' <<<"$app_files") && app_plugin_n
 plugin_dir=$(dirname "$app_plugin")
 data_dir=${app_data%/"$app_plugin_name"/}
 manifests=("$data_dir/morvask-direct/manifest.json" "$data_dir/morvask/manifest.json")
-expected=("$plugin_dir/morvask-direct.so" "$plugin_dir/morvask.so" "${manifests[@]}")
+locales=("$data_dir/morvask-direct/locale/en-US.ini" "$data_dir/morvask/locale/en-US.ini")
+expected=("$plugin_dir/morvask-direct.so" "$plugin_dir/morvask.so" "${manifests[@]}" "${locales[@]}")
 
 status=$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null) || status=not-installed
 if [ -n "$status" ] && [ "$status" != not-installed ]; then
@@ -130,7 +131,7 @@ trap 'exit 1' INT TERM
 contents=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }' | sort | tr '\n' ' ')
 wanted=$(printf '%s\n' "${expected[@]}" | sort | tr '\n' ' ')
 if [ "$contents" = "$wanted" ]; then
-	pass "$(basename "$deb") holds the two module files in $plugin_dir, their metadata in $data_dir and nothing else"
+	pass "$(basename "$deb") holds the two module files in $plugin_dir, their metadata and texts in $data_dir and nothing else"
 else
 	fail "$(basename "$deb") holds $contents instead of $wanted"
 fi

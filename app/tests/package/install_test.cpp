@@ -1,8 +1,9 @@
 /*
  * scripts/install.sh into a private HOME from this build tree: both module
- * files and their metadata files, and nothing else, where the OBS app on Linux
- * loads a user's plug-ins, and a real host loads them from there, logs each
- * module's version once and shows their names, descriptions and versions.
+ * files with their metadata and text files, and nothing else, where the OBS
+ * app on Linux loads a user's plug-ins, and a real host loads them from there,
+ * logs each module's version once and shows their names, descriptions and
+ * versions, and the types' names from the installed texts.
  */
 #include <gtest/gtest.h>
 #include <ftw.h>
@@ -85,9 +86,12 @@ TEST(install, puts_both_modules_where_the_app_loads_them_and_they_load)
 	walk_root = home;
 	nftw(home.c_str(), note_file, 16, FTW_PHYS);
 	const std::string plugins = "/.config/obs-studio/plugins/";
-	std::set<std::string> expected = {
-		plugins + "morvask-direct/bin/64bit/morvask-direct.so", plugins + "morvask-direct/data/manifest.json",
-		plugins + "morvask/bin/64bit/morvask.so", plugins + "morvask/data/manifest.json"};
+	std::set<std::string> expected = {plugins + "morvask-direct/bin/64bit/morvask-direct.so",
+					  plugins + "morvask-direct/data/manifest.json",
+					  plugins + "morvask-direct/data/locale/en-US.ini",
+					  plugins + "morvask/bin/64bit/morvask.so",
+					  plugins + "morvask/data/manifest.json",
+					  plugins + "morvask/data/locale/en-US.ini"};
 	EXPECT_EQ(found_files, expected);
 	EXPECT_EQ(contents(home + plugins + "morvask-direct/bin/64bit/morvask-direct.so"),
 		  contents(DIRECT_FILTER_MODULE));
@@ -95,13 +99,15 @@ TEST(install, puts_both_modules_where_the_app_loads_them_and_they_load)
 
 	/* As the app loads a user's plug-in: NAME/bin/64bit/NAME.so with the data folder NAME/data. */
 	struct installed {
-		const char *module, *type, *id, *name, *description;
+		const char *module, *type, *id, *name, *description, *type_name;
 	} modules[] = {
 		{"morvask-direct", FILTER_ID, "com.morvask.direct-filter", "Morvask direct filter",
 		 "A video filter for a webcam: sends its picture to the local direct controller and shows the "
-		 "redacted picture that comes back, or black while there is none."},
+		 "redacted picture that comes back, or black while there is none.",
+		 "Morvask direct filter (experimental)"},
 		{"morvask", SOURCE_ID, "com.morvask.redacted-video", "Morvask Redacted Video",
-		 "A video source that shows the pictures of the local redacted stream server as live video."},
+		 "A video source that shows the pictures of the local redacted stream server as live video.",
+		 "Morvask Redacted Video"},
 	};
 	ASSERT_TRUE(rig_start()) << "libobs did not start (is DISPLAY set?)";
 	for (const installed &m : modules) {
@@ -113,6 +119,10 @@ TEST(install, puts_both_modules_where_the_app_loads_them_and_they_load)
 	for (const installed &m : modules) {
 		SCOPED_TRACE(m.module);
 		EXPECT_TRUE(has_type(m.type));
+		/* From data/locale/en-US.ini: without it the host would show the text's key. */
+		EXPECT_STREQ(obs_source_get_display_name(m.type), m.type_name);
+		std::string no_texts = std::string("Failed to load 'en-US' text for module: '") + m.module + ".so'";
+		EXPECT_EQ(rig_log_count(no_texts.c_str()), 0u) << no_texts;
 		/* One line at load with the module's version. */
 		std::string loaded = std::string("Morvask: ") + m.module + " " MORVASK_VERSION " loaded";
 		EXPECT_EQ(rig_log_count(loaded.c_str()), 1u) << loaded;

@@ -1,14 +1,15 @@
 """Checks the staged macOS bundle of the source module: its Info.plist parses, names
 the executable that is there, and that executable is the module file of this build;
-its Resources hold the module's metadata file, of the bundle's identifier and version.
-   check-bundle.py BUNDLE_DIR MODULE_FILE VERSION"""
+its Resources hold the module's metadata file, of the bundle's identifier and version,
+and its texts, locale/ with the same files as LOCALE_DIR (the module's data/locale).
+   check-bundle.py BUNDLE_DIR MODULE_FILE VERSION LOCALE_DIR"""
 import filecmp
 import json
 import os
 import plistlib
 import sys
 
-bundle, module, version = sys.argv[1:4]
+bundle, module, version, locale_dir = sys.argv[1:5]
 failures = []
 
 
@@ -38,8 +39,16 @@ check(os.path.isfile(executable) and filecmp.cmp(executable, module, shallow=Fal
 extra = sorted(set(os.listdir(os.path.join(bundle, "Contents"))) - {"Info.plist", "MacOS", "Resources"})
 check(not extra, "unexpected files in Contents: %s" % extra)
 resources = os.path.join(bundle, "Contents", "Resources")
-check(os.path.isdir(resources) and os.listdir(resources) == ["manifest.json"],
-      "Contents/Resources does not hold manifest.json alone")
+check(os.path.isdir(resources) and sorted(os.listdir(resources)) == ["locale", "manifest.json"],
+      "Contents/Resources does not hold manifest.json and locale/ alone")
+locales = os.path.join(resources, "locale")
+if os.path.isdir(locales):
+    wanted = sorted(os.listdir(locale_dir))
+    check(sorted(os.listdir(locales)) == wanted, "Contents/Resources/locale does not hold %s alone" % wanted)
+    for name in wanted:
+        staged = os.path.join(locales, name)
+        check(os.path.isfile(staged) and filecmp.cmp(staged, os.path.join(locale_dir, name), shallow=False),
+              "Contents/Resources/locale/%s is not the module's %s" % (name, name))
 if os.path.isfile(os.path.join(resources, "manifest.json")):
     with open(os.path.join(resources, "manifest.json")) as f:
         manifest = json.load(f)

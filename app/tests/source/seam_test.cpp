@@ -25,7 +25,7 @@ std::string redacted_path()
 
 redacted_source *new_source()
 {
-	return static_cast<redacted_source *>(source_create(nullptr, nullptr));
+	return static_cast<redacted_source *>(redacted_source_create(nullptr, nullptr));
 }
 
 bool wait_count(const std::string &event, size_t count, int timeout_ms)
@@ -89,7 +89,7 @@ TEST_F(seam_test, a_socket_that_cannot_be_made_ends_the_thread_for_good)
 	std::vector<std::string> expected = {"record alloc", "thread start", "socket failed", "thread exit"};
 	EXPECT_EQ(seam_events(), expected) << "no retry, no connect and the picture is left as it is";
 	double start = now_ms();
-	source_destroy(rs);
+	redacted_source_destroy(rs);
 	EXPECT_LT(now_ms() - start, 50.0);
 }
 
@@ -104,7 +104,7 @@ TEST_F(seam_test, destroy_cuts_the_pause_between_connects_short)
 		usleep(5000);
 	ASSERT_NE(paused_at_ns, 0u);
 	usleep(RECONNECT_PAUSE_MS / 5 * 1000);
-	source_destroy(rs);
+	redacted_source_destroy(rs);
 	uint64_t ended_ns = os_gettime_ns();
 	EXPECT_LT(ended_ns, paused_at_ns + (uint64_t)RECONNECT_PAUSE_MS * 1000000)
 		<< "destroy waited for the pause: " << (ended_ns - paused_at_ns) / 1000000 << " ms after it began";
@@ -115,7 +115,7 @@ TEST_F(seam_test, without_a_server_it_tries_every_250_ms_and_clears_the_picture_
 	redacted_source *rs = new_source();
 	ASSERT_NE(rs, nullptr);
 	usleep(1300 * 1000);
-	source_destroy(rs);
+	redacted_source_destroy(rs);
 
 	std::vector<std::string> events = seam_events();
 	ASSERT_GE(events.size(), 3u);
@@ -153,7 +153,7 @@ TEST_F(seam_test, each_picture_is_handed_over_as_bgra_and_freed_right_after)
 	});
 	uint64_t before = os_gettime_ns();
 	EXPECT_TRUE(wait_count("output frame", 3, 3000));
-	source_destroy(rs);
+	redacted_source_destroy(rs);
 	/* The source has closed its end: the feeder's next send fails, and only then is fd closed here. */
 	feeding = false;
 	feeder.join();
@@ -232,7 +232,7 @@ TEST_F(seam_test, a_payload_buffer_that_cannot_be_had_drops_the_connection)
 	ASSERT_TRUE(peer_send_frame(fd, solid_picture(0xFF010203)));
 	EXPECT_TRUE(wait_count("output frame", 1, 2000));
 	close(fd);
-	source_destroy(rs);
+	redacted_source_destroy(rs);
 	listener_close(listener);
 
 	std::vector<std::string> events = seam_events();

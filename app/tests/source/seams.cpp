@@ -191,7 +191,7 @@ static void *run_receiver(void *data)
 
 extern "C" int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*entry)(void *), void *arg)
 {
-	if (entry != receive_frames)
+	if (entry != redacted_source_receive_thread)
 		return __real_pthread_create(thread, attr, entry, arg);
 	bool fail;
 	{
