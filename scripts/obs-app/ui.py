@@ -17,9 +17,37 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ws_client  # noqa: E402
 
-# Windows appear and take their size through the app's event loop: a human's
-# pace, not the modules'.
-WINDOW_WITHIN_S = 20
+# Windows appear, take their size and go through the app's event loop: a
+# human's pace, not the modules'. The app's user interface waits for its
+# drawing (a dialog's preview is made on the graphics thread), and a loaded
+# machine holds both up, so the bound is counted in the frames that the app
+# renders meanwhile (GetStats): 20 s at its 30 fps, longer while it falls behind.
+WINDOW_FRAMES = 600
+# The dialog's preview is drawn once a frame: this many frames after the
+# dialog shows, its picture has settled.
+SETTLE_FRAMES = 30
+
+
+class Pace:
+    """Waits on the app's state for a number of the frames it renders (GetStats) from the start of
+    each wait; a host that renders none extends the wait until the caller's own limit (the test's)."""
+
+    def __init__(self, client):
+        self.client = client
+
+    def rendered(self):
+        stats = self.client.request("GetStats")
+        return stats["renderTotalFrames"] - stats["renderSkippedFrames"]
+
+    def until(self, probe, frames, pause=0.1):
+        """Calls probe() until it is true; false once the app has rendered frames frames meanwhile."""
+        start = self.rendered()
+        while True:
+            if probe():
+                return True
+            if self.rendered() - start >= frames:
+                return probe()
+            time.sleep(pause)
 
 
 def xdotool(*args):
@@ -27,17 +55,24 @@ def xdotool(*args):
     return result.stdout.split() if result.returncode == 0 else []
 
 
-def find_window(title, within=WINDOW_WITHIN_S):
+def find_window(pace, title):
     """The visible window whose name is exactly title, or None."""
-    deadline = time.monotonic() + within
     pattern = "^" + re.escape(title) + "$"
-    while True:
-        found = xdotool("search", "--onlyvisible", "--name", pattern)
-        if found:
-            return found[0]
-        if time.monotonic() >= deadline:
-            return None
-        time.sleep(0.1)
+    found = []
+
+    def shows():
+        found[:] = xdotool("search", "--onlyvisible", "--name", pattern)
+        return bool(found)
+
+    return found[0] if pace.until(shows, WINDOW_FRAMES) else None
+
+
+def shown(window):
+    return window in xdotool("search", "--onlyvisible", "--name", ".")
+
+
+def has_focus(window):
+    return xdotool("getwindowfocus") == [window]
 
 
 def window_size(window):
@@ -49,16 +84,11 @@ def window_size(window):
     return None
 
 
-def resize(window, size, within=WINDOW_WITHIN_S):
+def resize(pace, window, size):
     """Moves the window to the screen's top left and sizes it; true once the app has taken the size."""
     xdotool("windowmove", window, "0", "0")
     xdotool("windowsize", window, str(size[0]), str(size[1]))
-    deadline = time.monotonic() + within
-    while window_size(window) != tuple(size):
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(0.1)
-    return True
+    return pace.until(lambda: window_size(window) == tuple(size), WINDOW_FRAMES)
 
 
 def photograph(window, path):
@@ -69,28 +99,39 @@ def filters_dialog_title(input_name):
     return f"Filters for '{input_name}'"
 
 
-def close(window, within=WINDOW_WITHIN_S):
-    """Escape, as a user closes a dialog; true once the window is gone."""
-    xdotool("windowfocus", "--sync", window)
-    xdotool("key", "--clearmodifiers", "Escape")
-    deadline = time.monotonic() + within
-    while window in xdotool("search", "--onlyvisible", "--name", "."):
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(0.1)
-    return True
+def close(pace, window):
+    """Escape, as a user closes a dialog, pressed once the dialog has the input focus; true once
+    the window is gone. Without a window manager the focus stays where it is put, so it leaves the
+    dialog only for a window of the app (the key may then have gone there, and is pressed again on
+    the dialog); a dialog that keeps the focus and stays has not closed."""
+
+    def focused():
+        if not shown(window) or has_focus(window):
+            return True
+        xdotool("windowfocus", window)
+        return False
+
+    start = pace.rendered()
+    while shown(window) and pace.rendered() - start < WINDOW_FRAMES:
+        if not pace.until(focused, WINDOW_FRAMES):
+            break
+        if shown(window):
+            xdotool("key", "--clearmodifiers", "Escape")
+            pace.until(lambda: not shown(window) or not has_focus(window), WINDOW_FRAMES)
+    return not shown(window)
 
 
-def filters_dialog(client, input_name, path, size=None, settle=1.0):
-    """Opens the input's filters dialog, sizes it, waits settle seconds for its preview and
-    saves it as path; returns the window, or None when it did not show."""
+def filters_dialog(client, input_name, path, size=None):
+    """Opens the input's filters dialog, sizes it, lets its preview settle and saves it as path;
+    returns the window, or None when it did not show."""
+    pace = Pace(client)
     client.request("OpenInputFiltersDialog", {"inputName": input_name})
-    window = find_window(filters_dialog_title(input_name))
+    window = find_window(pace, filters_dialog_title(input_name))
     if window is None:
         return None
-    if size is not None and not resize(window, size):
+    if size is not None and not resize(pace, window, size):
         return None
-    time.sleep(settle)
+    pace.until(lambda: False, SETTLE_FRAMES)
     return window if photograph(window, path) else None
 
 
@@ -106,7 +147,7 @@ def main(argv):
         if window is None:
             print(f"ui.py: the filters dialog of '{args['--input']}' did not show", file=sys.stderr)
             return 1
-        close(window)
+        close(Pace(client), window)
         return 0
     finally:
         client.close()

@@ -30,6 +30,7 @@
  * listener holds one) or the capture request cannot be written, 2 on a bad
  * command line.
  */
+#include <errno.h>
 #include <poll.h>
 #include <stdio.h>
 
@@ -46,6 +47,40 @@ static void quiet_log(int, const char *, va_list, void *) {}
 static uint64_t now_ms(void)
 {
 	return monotonic_ns() / 1000000;
+}
+
+/* Accepts every connection that waits on l into taken, with its peer's pid. */
+static void accept_waiting(const listener *l, std::vector<std::pair<int, pid_t>> *taken)
+{
+	for (;;) {
+		pid_t pid = 0;
+		int fd = accept_connection(l, &pid);
+		if (fd >= 0)
+			taken->push_back({fd, pid});
+		else if (errno != ECONNABORTED)
+			return;
+	}
+}
+
+/*
+ * A process pairs its output connection with its input connection only if
+ * the input is joined first; a client that connects its input and then its
+ * output must be paired however late this loop takes the two, and however
+ * many connections of other processes wait with them. So the outputs that
+ * wait are accepted first, then every input that waits (each input came
+ * before its process's output that is already taken), and the inputs are
+ * joined before the outputs.
+ */
+static void take_waiting_connections(hub *h, std::vector<connection *> *connections, const listener *input,
+				     const listener *output)
+{
+	std::vector<std::pair<int, pid_t>> inputs, outputs;
+	accept_waiting(output, &outputs);
+	accept_waiting(input, &inputs);
+	for (const auto &taken : inputs)
+		start_connection(h, connections, taken.first, taken.second, false);
+	for (const auto &taken : outputs)
+		start_connection(h, connections, taken.first, taken.second, true);
 }
 
 int main(int argc, char **argv)
@@ -84,14 +119,8 @@ int main(int argc, char **argv)
 	while (!stop_signalled()) {
 		pollfd fds[3] = {{input.fd, POLLIN, 0}, {output.fd, POLLIN, 0}, {stop_wake_fd(), POLLIN, 0}};
 		poll(fds, 3, IO_WAIT_MS);
-		for (int i = 0; i < 2; i++) {
-			if (!(fds[i].revents & POLLIN))
-				continue;
-			pid_t pid = 0;
-			int fd = accept_connection(i == 0 ? &input : &output, &pid);
-			if (fd >= 0)
-				start_connection(&h, &connections, fd, pid, i == 1);
-		}
+		if ((fds[0].revents | fds[1].revents) & POLLIN)
+			take_waiting_connections(&h, &connections, &input, &output);
 		reap_connections(&connections, false);
 
 		uint64_t now = now_ms();

@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include "controller-fixture.h"
@@ -32,6 +33,13 @@ int child_limit_ms(int rounds)
  */
 int hold_pipe[2] = {-1, -1};
 
+/*
+ * A socket pair that a test may make before it starts a round_trips child:
+ * the child says on it that it has connected, and sends nothing until the
+ * test answers.
+ */
+int connected_pair[2] = {-1, -1};
+
 bool released(int wait_ms)
 {
 	struct pollfd hold = {hold_pipe[0], POLLIN, 0};
@@ -47,6 +55,13 @@ int round_trips(int seed, int rounds)
 	int output = connect_channel(OUTPUT_CHANNEL);
 	if (input < 0 || output < 0)
 		return 2;
+	if (connected_pair[1] >= 0) {
+		char go = 0;
+		struct pollfd answer = {connected_pair[1], POLLIN, 0};
+		if (write(connected_pair[1], "c", 1) != 1 || poll(&answer, 1, child_limit_ms(1)) != 1 ||
+		    read(connected_pair[1], &go, 1) != 1)
+			return 2;
+	}
 	bool holding = hold_pipe[0] >= 0;
 	for (int i = 0; i < rounds || (holding && !released(child_call_ms / 10)); i++) {
 		bytes picture = test_picture(seed + i % rounds);
@@ -162,6 +177,11 @@ protected:
 
 	void TearDown() override
 	{
+		for (int &fd : connected_pair) {
+			if (fd >= 0)
+				close(fd);
+			fd = -1;
+		}
 		for (int &fd : hold_pipe) {
 			if (fd >= 0)
 				close(fd);
@@ -171,6 +191,9 @@ protected:
 			kill(pid, SIGKILL);
 			waitpid(pid, nullptr, 0);
 		}
+		/* A test that failed while it held the controller stopped leaves it so; it must take the SIGTERM. */
+		if (proc.pid > 0)
+			kill(proc.pid, SIGCONT);
 		ControllerTest::TearDown();
 	}
 };
@@ -202,6 +225,37 @@ TEST_F(PairingTest, EachProcessGetsItsOwnPicturesWhileAnotherStalls)
 	int input, output;
 	open_both(&input, &output);
 	bytes picture = test_picture(90);
+	EXPECT_EQ(round_trip(input, output, picture), picture);
+}
+
+/*
+ * A controller that is held up finds many connections waiting at once, in
+ * the order of each listener's queue: here inputs of the test process ahead
+ * of a child's input, and the child's output. The child connected its input
+ * first, so its output is paired with it, and it is not sent the test
+ * process's picture, which a viewer would be.
+ */
+TEST_F(PairingTest, AnOutputIsPairedWithTheInputThatCameBeforeItHoweverLateBothAreTaken)
+{
+	start_uncapped({"--mode", "echo"});
+	int input, output;
+	open_both(&input, &output);
+	bytes picture = test_picture(90);
+	ASSERT_EQ(round_trip(input, output, picture), picture);
+
+	ASSERT_EQ(kill(proc.pid, SIGSTOP), 0);
+	for (int i = 0; i < 14; i++)
+		ASSERT_GE(open_channel(INPUT_CHANNEL), 0);
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, connected_pair), 0);
+	pid_t child = run_child(round_trips, 10, 3);
+	close(connected_pair[1]);
+	connected_pair[1] = -1;
+	struct pollfd connected = {connected_pair[0], POLLIN, 0};
+	bool queued = poll(&connected, 1, child_limit_ms(1)) == 1;
+	ASSERT_EQ(kill(proc.pid, SIGCONT), 0);
+	ASSERT_TRUE(queued) << "the child did not connect";
+	ASSERT_EQ(write(connected_pair[0], "g", 1), 1);
+	EXPECT_EQ(wait_child(child, child_limit_ms(3)), 0) << "4: the child was sent another process's picture";
 	EXPECT_EQ(round_trip(input, output, picture), picture);
 }
 

@@ -898,7 +898,8 @@ class Run:
         if not check.expect(window is not None, f"the filters dialog of {item.name} shows ({path})",
                             f"the filters dialog of {item.name} did not show"):
             return
-        check.expect(ui.close(window), "the filters dialog closes", "the filters dialog did not close")
+        check.expect(ui.close(ui.Pace(client), window), "the filters dialog closes",
+                     "the filters dialog did not close")
         check.expect(os.path.exists(f"/proc/{self.pid}"), "the app runs on", "the app is gone")
 
     def run(self):
