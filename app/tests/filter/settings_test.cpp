@@ -909,15 +909,20 @@ TEST_F(settings, a_photo_of_an_asynchronous_camera_keeps_its_colours)
 	}
 	close(fd);
 	listener_close(input);
-	ASSERT_TRUE(drawn) << "the filter never captured the camera's picture";
+	EXPECT_TRUE(drawn) << "the filter never captured the camera's picture";
 
-	obs_properties_t *props = obs_source_properties(filter);
-	EXPECT_TRUE(obs_property_button_clicked(obs_properties_get(props, "capture"), filter));
-	obs_properties_destroy(props);
-	std::vector<std::string> names = files_in(faces());
-	ASSERT_EQ(names.size(), 1u);
-	EXPECT_EQ(photo_as_read(faces() + "/" + names[0]), expected_grid_photo());
+	if (drawn) {
+		obs_properties_t *props = obs_source_properties(filter);
+		EXPECT_TRUE(obs_property_button_clicked(obs_properties_get(props, "capture"), filter));
+		obs_properties_destroy(props);
+		std::vector<std::string> names = files_in(faces());
+		EXPECT_EQ(names.size(), 1u);
+		if (names.size() == 1) {
+			EXPECT_EQ(photo_as_read(faces() + "/" + names[0]), expected_grid_photo());
+		}
+	}
 
+	/* Removed whatever happened: a filter left behind would stay the linked one for the later tests. */
 	rig_show(nullptr);
 	obs_source_filter_remove(camera, filter);
 	obs_source_release(filter);
