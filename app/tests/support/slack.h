@@ -70,17 +70,26 @@ struct host_pace {
 	uint32_t since_frames = 0;
 };
 
+/*
+ * The frames the host really drew: its total counts a late frame's repeats
+ * too (the frames it lagged), at the set rate however slow it is.
+ */
+inline uint32_t host_frames_drawn()
+{
+	return obs_get_total_frames() - obs_get_lagged_frames();
+}
+
 inline host_pace host_pace_start()
 {
 	host_pace pace;
 	pace.since_ms = (double)os_gettime_ns() / 1e6;
-	pace.since_frames = obs_get_total_frames();
+	pace.since_frames = host_frames_drawn();
 	return pace;
 }
 
 inline double host_pace_interval_ms(const host_pace &pace)
 {
 	double elapsed = (double)os_gettime_ns() / 1e6 - pace.since_ms;
-	uint32_t frames = obs_get_total_frames() - pace.since_frames;
+	uint32_t frames = host_frames_drawn() - pace.since_frames;
 	return std::max(elapsed / (frames ? frames : 1), rig_frame_interval_ms());
 }
