@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The Info.plist of a plug-in bundle for the host on macOS. Both modules' bundles come from
 # the one template, and the Linux build stages the source's bundle from it too, so that the
 # layout is checked where the tests run.

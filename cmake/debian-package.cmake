@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A Debian package of both modules for Debian's OBS app:
 #   cmake --build --preset release --target package
 # It installs the two module files where the app loads system plug-ins,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # What a module tells the host about itself: its name, description and version, as the host's plug-in list
 # shows them (OBS 32's Plugin Manager) and as the module logs them at load. Each module states them once, in
 # its CMakeLists.txt; the version is the project's. From them come

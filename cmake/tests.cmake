@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # How the test programs run under CTest.
 #
 # Every test program uses the same fixed socket paths in /tmp (the modules' own, which tests cannot move), so

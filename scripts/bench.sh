@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Benchmarks of both modules, printed as tables with the target beside each
 # figure, and at the end the table of figures that docs/benchmarks.md shows.
 # Every timed figure is a ratio against a bare baseline measured in the same

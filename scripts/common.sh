@@ -1,13 +1,14 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # shellcheck shell=bash
 # Shared by the project's commands: packages, build, a private X display.
 # Sourced, not run.
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# usage_from_header FILE: prints the comment block at the top of a script (after its #! line) to stderr, as
-# its usage text, and exits 2.
+# usage_from_header FILE: prints the comment block at the top of a script (after its #! and licence lines) to
+# stderr, as its usage text, and exits 2.
 usage_from_header() {
-	awk 'NR == 1 && /^#!/ { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$1" >&2
+	awk 'NR == 1 && /^#!/ { next } /^# SPDX-License-Identifier:/ { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$1" >&2
 	exit 2
 }
 

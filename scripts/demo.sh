@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The main job: builds the modules, the stand-ins and the headless host (only
 # those), starts a private X display, the stand-in direct controller and the
 # stand-in stream server, runs the filter in a

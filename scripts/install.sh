@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs both plug-in modules where the OBS app loads a user's own plug-ins:
 #   Linux: $HOME/.config/obs-studio/plugins/morvask-direct/bin/64bit/morvask-direct.so
 #          $HOME/.config/obs-studio/plugins/morvask/bin/64bit/morvask.so

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs the OBS app with both plug-in modules and the stand-ins: builds the
 # release preset, installs the modules into an OBS profile, writes the demo
 # scene (a 1920x1080 test clip as it is, the same clip through the direct

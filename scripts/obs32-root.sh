@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # A root file system of Debian testing with its OBS Studio 32 (the app, libobs and its development files) and
 # everything else the test suite needs, made from Debian's packages with mmdebstrap, and commands run in it:
 #   scripts/obs32-root.sh make            makes the root, or keeps it when it is complete and made from the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs the whole test suite from nothing: installs what is missing, builds,
 # starts a private X display and runs the tests in a real headless host.
 #   scripts/test.sh          the debug build (warnings as errors), then a clang build

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The program's own allocator entry points: every heap allocation of the
  * process, including those that libobs, the C++ library and the graphics

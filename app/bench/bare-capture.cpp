@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The bare baselines of the render figure: two filter types that make the
  * host calls of the filter's render and nothing else.

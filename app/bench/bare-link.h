@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The bare baselines of the link figures, with nothing of the modules in
  * them:

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * What the benchmark programs share: a monotonic clock, socket buffer sizing,
  * percentiles, resident memory, CPU time and page faults, heap allocation

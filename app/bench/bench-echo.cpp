@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * morvask-bench-echo: the far end of the bare round trip that the link is
  * measured against (bare-link.h). It listens on

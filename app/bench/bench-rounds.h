@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * Figures taken in rounds. On a machine shared with other jobs a single long
  * measurement of a figure and a later one of its baseline see different

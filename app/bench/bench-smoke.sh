@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Smoke check of the benchmark programs (ctest, plain builds): every mode runs
 # for a moment against the stand-ins and the bare echo, as scripts/bench.sh
 # runs it, and must end well and write its rows of the table of figures.

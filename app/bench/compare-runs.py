@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Whether two runs of scripts/bench.sh agree.
 
     app/bench/compare-runs.py FIRST SECOND

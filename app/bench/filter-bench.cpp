@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * morvask-bench-filter: the direct filter's objects linked into a headless
  * host, with link-time seams (filter-seams.cpp) that time, tag and count what

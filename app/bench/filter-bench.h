@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * morvask-bench-filter: what its files share. The seams (filter-seams.cpp)
  * record what the filter's own code does; the modes (filter-link.cpp,

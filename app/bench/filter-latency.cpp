@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * Capture-to-display latency in the real host: a moving pattern whose every
  * picture carries its number, the filter on it, the stand-in controller in

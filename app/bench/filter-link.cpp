@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The link figures: pictures through the filter's own
  * direct_filter_send_thread -> a far end -> direct_filter_receive_thread,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The render path over a long run in the real host, with the stand-in
  * controller in echo mode: the cost of render per host frame against the

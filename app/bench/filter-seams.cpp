@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * Link-time seams (ld --wrap) around the calls of the filter's objects that
  * the figures are taken from. They time, tag and count what the filter's code

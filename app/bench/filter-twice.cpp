@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * A filtered source shown twice in each frame: two scene items of one
  * source, as with studio mode's preview and program, or a projector. The

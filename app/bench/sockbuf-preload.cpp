@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * Preloaded into the stand-in direct controller and the bare echo
  * (LD_PRELOAD) by scripts/bench.sh: every connection they accept gets the

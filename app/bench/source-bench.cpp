@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * morvask-bench-source: the redacted source's objects linked into a headless
  * host, with link-time seams that count the pictures it hands to the host's

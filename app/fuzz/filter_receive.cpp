@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The filter's receive loop on arbitrary byte streams: only whole 1280x720
  * messages are published, the last of them is what output_frame holds, and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * What the receive fuzzers share: the input streamed through a socket pair
  * into a receive loop, and what any receiver must make of a stream.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Writes the seed corpora in corpus/<target>/ (run once; the seeds are checked in)."""
 import os
 import struct

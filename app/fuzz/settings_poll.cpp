@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The settings poll on arbitrary settings-file contents, run by tick on a
  * real filter instance in a started libobs (an X display is needed). After

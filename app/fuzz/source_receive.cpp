@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The source's receive loop on arbitrary byte streams: every whole 1280x720
  * message goes to the host in order, exactly as it came, as one BGRA frame of

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * morvask-demo: runs the direct filter on a moving pattern in the headless
  * host for a few seconds, counts what the output showed and keeps a picture

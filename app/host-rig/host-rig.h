@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * A headless host for the plug-in modules: a real libobs started under an X
  * display (Xvfb), the module files loaded by path as the OBS app loads them,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* What the files of the rig call across each other; not for the tests. */
 #pragma once
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The names, ids, paths and waits that the scripts and the app check share with
 the modules, read from the modules' own headers so that each is written once:
 app/native/common/names.h (ids, channels, socket path, waits, settings paths)

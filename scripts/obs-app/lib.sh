@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # shellcheck shell=bash
 # Shared by scripts/obs-app.sh, the app check (app/tests/obs-app/) and the
 # package check (app/tests/package/): a private OBS app profile, a network of

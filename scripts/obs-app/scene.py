@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Writes what the OBS app needs to open the demo scene into a HOME, and the
 moving test clip the scene plays.
 

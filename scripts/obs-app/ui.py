@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The OBS app's windows as a user meets them, under an X server without a
 window manager: found, sized and photographed with xdotool and ImageMagick.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """A small obs-websocket (protocol 5) client, as the tools that drive the OBS
 app speak it: requests and their answers, nothing else.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The picture and the frame message that both plug-in modules exchange with
  * their local peers over Unix-domain stream sockets.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * Thin wrappers over the platform's threads, locks and condition variables,
  * shared by both modules, and the pause of a worker thread that a stop cuts

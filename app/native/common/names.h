@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The names, ids, paths and waits that the two modules, the stand-ins, the
  * tests, the benchmarks and the scripts share: each written here once. The

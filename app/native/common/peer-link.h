@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The modules' client end of a channel: its socket path, a connect bounded
  * by a time-out that accepts only a listener of this user, and the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * Checks who is listening on the other end of a connected Unix-domain socket.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The direct filter: one instance record shared by the host callbacks and the
  * instance's two worker threads, and the functions that the files of this

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The filter's ends of its two channels to the direct controller: connecting,
  * exact-length reads and the chunked send of one frame message.

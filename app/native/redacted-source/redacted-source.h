@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The redacted video source: one instance record shared by the host callbacks
  * and the instance's receiver thread, and the functions that the files of this

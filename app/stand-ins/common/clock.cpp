@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #include "stand-in-common.h"
 
 /* The wall clock can jump; every wait and every age is taken on the monotonic clock. */

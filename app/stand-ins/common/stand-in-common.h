@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * What both stand-ins are built on: bounded socket calls, the listening
  * socket files in /tmp, shared read-only pictures, the monotonic clock and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* How long the stand-ins wait on their own; their tests build time bounds on these. */
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* How long the direct controller stand-in waits on its own; its tests build time bounds on these. */
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * morvask-direct-controller: a stand-in for the direct controller that the
  * direct filter talks to, so that the filter can be run and tested.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * morvask-stream-server: a stand-in for the redacted stream server that the
  * redacted video source connects to, so that the source can be run and tested.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The redacted stream server stand-in: the records that its files share and
  * the functions that they call across each other.

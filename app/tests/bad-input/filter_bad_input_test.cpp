@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * Bad input to the filter module file in a real host: broken and hostile
  * streams from a scripted controller, a controller that sends faster than

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * Watches every frame that the host outputs from a thread of its own while a
  * test feeds bad input: each must be one colour all over, and one that the

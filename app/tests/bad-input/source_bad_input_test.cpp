@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * Bad input to the source module file in a real host: broken and hostile
  * streams from a scripted server, and a server that sends faster than the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The client end of a channel that both modules share (peer-link.h): the
  * published descriptor's order of withdraw and close, and the socket path

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The fixture that the controller tests share: a private HOME, one controller
  * at a time on the fixed socket paths, and clean-up of whatever a test left

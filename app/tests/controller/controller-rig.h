@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * Runs the built controller as a child process with a private HOME and talks
  * to it over the real socket paths. Every wait here is bounded.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * How long a filter's destroy takes in a real host whatever the controller on
  * the other end does: scripted controllers that trickle, read slowly or

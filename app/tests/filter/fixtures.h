@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Helpers for the tests that drive the filter's objects through the instance record. */
 #pragma once
 

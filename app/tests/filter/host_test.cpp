@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The filter module file loaded into a real libobs, attached to pattern
  * sources and read back from the host's output, with scripted controllers on

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The filter's own objects linked into the test, with link-time seams: the
  * freshness test, the frame header, the socket functions, the failure paths

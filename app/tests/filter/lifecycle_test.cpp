@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * create and destroy with failures injected at every step, and the two
  * workers driven through the instance record against scripted peers.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * Several filtered cameras in one real host, with a controller that answers
  * every output connection with its latest processed picture, whichever input

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * A module that reports a version just above that of the host running it, to
  * show what the host does with one: with NEWER_MINOR the host's next minor

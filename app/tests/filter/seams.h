@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * Link-time seams around the filter's objects (ld --wrap): allocation, thread,
  * lock, graphics-object and socket calls made by the filter's code can be

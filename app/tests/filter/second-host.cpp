@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * second-host: another OBS of the same user, for the tests of a settings file
  * that two hosts share. Runs a headless host with the filter on a grid

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * What the tests of the filter's settings in a real host share: a HOME of its
  * own per test, waits that follow the settings poll and the host's pace, a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The settings file bridge and the capture driven through the filter's own
  * functions: the HOME limits, the poll's timing, the write failures, and the

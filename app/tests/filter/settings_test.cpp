@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The filter's settings in a real host: defaults, the properties dialog, the
  * settings file that mirrors them, edits of that file by other processes,

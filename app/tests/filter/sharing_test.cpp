@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * One settings file shared by two OBS processes of the same user, and by
  * other writers: every capture request gives one photo for the user, not one

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The OBS app (Debian's obs-studio) with both modules installed from this tree,
 # driven through its websocket server as users' tools drive it (drive.py), in a
 # network namespace of its own where loopback is the only interface and under

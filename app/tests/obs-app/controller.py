@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The stand-in direct controller as the app check runs it: in mode invert,
 reading the app's settings file, stopped at once (as a crash would) and started
 again."""

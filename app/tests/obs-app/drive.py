@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Drives the running OBS app through its websocket server, as the tools that
 users drive the app with do, and checks what the two modules do there.
 

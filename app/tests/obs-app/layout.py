@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """What the app check puts into the OBS app, and where.
 
     layout.py HOME CLIPS    writes the check's profile and scene collection into

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """What the app check sees of the running OBS app: its pace, its pictures (through
 the websocket server), the filter's settings file, its threads, descriptors and
 connections to the stand-ins."""

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Reads what the app check sees: the pictures that the app's websocket server
 takes of one source or of the whole scene (RGBA, the source's own size), and
 the app's log.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """The picture and log reader of the app check, on small made-up fixtures: it
 must tell a processed picture that fills its box from one drawn at the wrong
 size, in the wrong place or torn, black from nothing, and miss nothing in a log

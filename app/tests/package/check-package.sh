@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The Debian package, installed into this machine's system and removed again:
 #   1. cpack makes it from the build tree: it holds the two module files in the
 #      folder the OBS app loads system plug-ins from, their metadata and text

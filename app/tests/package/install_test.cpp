@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * scripts/install.sh into a private HOME from this build tree: both module
  * files with their metadata and text files, and nothing else, where the OBS

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The rig running in a real libobs: what a pattern source draws comes back
  * from the output, grid cells and frame numbers are readable, and a PNG that

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * A race of plug-in code with the host: a tick callback on libobs's graphics
  * thread and the main thread write one counter without a lock. Built under

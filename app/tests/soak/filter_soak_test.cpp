@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * Filter instances created and destroyed over and over in a real host while
  * the stand-in controller goes through every fault mode, one mode per cycle:

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * What both soaks share: the bounds that follow the host, the fence that
  * ends each cycle, the destroy times of each fault mode and how they are

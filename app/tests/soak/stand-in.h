@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The stand-in programs run as child processes by the soak and the bad-input
  * tests: started until they say they listen, frozen (SIGSTOP: connections

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Checks the staged macOS bundle of the source module: its Info.plist parses, names
 the executable that is there, and that executable is the module file of this build;
 its Resources hold the module's metadata file, of the bundle's identifier and version,

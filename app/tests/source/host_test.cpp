@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The source module file loaded into a real libobs, shown on the host's output
  * and read back from it, with a scripted server on the redacted stream.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The source's objects driven directly, with failures injected and calls
  * recorded through link-time seams, against scripted servers on the redacted

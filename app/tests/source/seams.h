@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * Link-time seams around the source's objects (ld --wrap): the allocation,
  * thread, socket and host calls made by the source's code can be failed or

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * What the source's tests in a real host share: the source shown or kept
  * aside, a scripted server on the redacted stream's socket, and pictures that

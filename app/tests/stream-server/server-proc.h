@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * Runs the built stream server as a child process, reads its stdout and
  * stderr, and reads frame messages from it as a client. Every wait is bounded.

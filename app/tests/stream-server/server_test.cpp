@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The stream server stand-in run as a program and read as its clients read it:
  * the pattern and its rate, many clients, fault modes, its socket file and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * A call that may hang (a destroy, say) run on a helper thread, so that a
  * test can fail on its own within the call's bound, say what hung and go on.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # check-seams.sh SYMBOLS OBJECT...
 #
 # That every link-time seam (-Wl,--wrap=SYMBOL) around a function of the modules' own objects still sees the

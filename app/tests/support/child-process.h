@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * A built program run by a test as a child process: the stand-ins, a second
  * host. Its stdout lines are read as they come, its stderr captured (or

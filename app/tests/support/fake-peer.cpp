@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 #include "fake-peer.h"
 #include "child-process.h"
 #include "names.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The far end of the filter's sockets, scripted by a test: listens on a
  * channel path of this user, accepts with time limits, reads and writes

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * What the tests of the filter in a real host share: its type, scripted
  * controller listeners on both channel paths, and a pattern with the filter

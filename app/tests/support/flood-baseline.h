@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * How many frame messages this machine moves between two threads of the test
  * over a bare socket pair, measured now: a sender as the tests' floods send,

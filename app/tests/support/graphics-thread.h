@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * Work run on the host's graphics thread, from a tick callback (which runs
  * there before the sources' ticks): the filter's settings poll applies the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * The real host that a test program's tests share: libobs started once
  * before the first test, with the modules the program loads, and stopped

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # run-private.sh COMMAND ARGS...: runs one test program in namespaces of its own, so that test programs can
 # run side by side although every one of them uses the same fixed socket paths in /tmp:
 #   - a mount namespace with an empty tmpfs on /tmp: the sockets, the temporary HOMEs and X's lock files;

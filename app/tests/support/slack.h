@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /*
  * Slack for the time bounds of tests in a real host: a number of the host's
  * frame intervals as measured in this run (rig_slack_ms), so that a bound

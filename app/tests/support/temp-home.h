@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* A fresh HOME for the filter's settings file and reference photos, one per test. */
 #pragma once
 

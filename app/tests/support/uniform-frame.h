@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-or-later */
 /* Whether a frame of the host's output is one colour all over. */
 #pragma once
 
