@@ -41,6 +41,12 @@ namespace {
 
 const auto *environment = add_host_environment({.load = [] { ASSERT_TRUE(rig_load_module(DIRECT_FILTER_MODULE)); }});
 
+mode_t mode_of(const std::string &path)
+{
+	struct stat info;
+	return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
 } // namespace
 
 TEST_F(settings, defaults_of_a_new_filter)
