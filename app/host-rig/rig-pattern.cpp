@@ -212,6 +212,19 @@ static void *async_pattern_create(obs_data_t *settings, obs_source_t *source)
 	return ps;
 }
 
+/*
+ * And again on every tick, as a camera sends picture after picture: a host
+ * may let a frame go that came before the source was shown (libobs 32 under
+ * ThreadSanitizer never drew the one from create).
+ */
+static void async_pattern_tick(void *data, float seconds)
+{
+	UNUSED_PARAMETER(seconds);
+	pattern_source *ps = static_cast<pattern_source *>(data);
+	std::lock_guard<std::mutex> lock(ps->mutex);
+	output_picture(ps);
+}
+
 static void pattern_destroy(void *data)
 {
 	pattern_source *ps = static_cast<pattern_source *>(data);
@@ -309,6 +322,7 @@ void rig_pattern_register(void)
 		.get_name = pattern_name,
 		.create = async_pattern_create,
 		.destroy = pattern_destroy,
+		.video_tick = async_pattern_tick,
 	};
 	obs_register_source(&async_info);
 }
