@@ -81,12 +81,6 @@ bool replace_file(const std::string &path, const std::string &content)
 	return write_file(temporary, content) && rename(temporary.c_str(), path.c_str()) == 0;
 }
 
-mode_t mode_of(const std::string &path)
-{
-	struct stat info;
-	return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
-}
-
 std::vector<std::string> files_in(const std::string &dir)
 {
 	std::vector<std::string> names;

@@ -91,6 +91,9 @@ oa_install_modules "$home" "$build_dir"
 py "$here/layout.py" "$home" "$out_dir/clips"
 start_xvfb "$oa_screen"
 oa_start_server "$stand_ins" "$home" "$out_dir/stream-server.log" pattern
+# Mesa's shader cache writes from threads of its own, more of them while it has much to write (a loaded
+# machine): they would count among the app's threads that the check follows. The HOME is new each run anyway.
+export MESA_SHADER_CACHE_DISABLE=true
 oa_start_obs "$home" "$out_dir/obs.log" "Morvask check" "Morvask check" "Morvask check"
 obs_pid=$(oa_pid obs)
 

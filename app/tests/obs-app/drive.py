@@ -175,6 +175,7 @@ class Run:
         client.request("SetStudioModeEnabled", {"studioModeEnabled": True})
         client.request("SetCurrentPreviewScene", {"sceneName": layout.STUDIO_PREVIEW})
         base_threads = observe.steady_threads(self.pid, RECONNECT_PAUSE_S)
+        base_names = observe.thread_names(self.pid)
         try:
             if self.studio_scenes(boxes, "studio mode") and self.start_recording():
                 try:
@@ -193,7 +194,8 @@ class Run:
             check.expect(done, f"with the studio cameras' filters removed no connection is left and their threads "
                          f"have ended ({found[1]} threads, {base_threads} before the filters) in {took:.2f} s",
                          f"{took:.2f} s after the studio cameras' filters were removed (bound {bound:.2f} s): "
-                         f"{found[0]} connections, {found[1]} threads, {base_threads} before the filters")
+                         f"{found[0]} connections, {found[1]} threads, {base_threads} before the filters; "
+                         f"threads by name, more than before: {observe.more_threads(self.pid, base_names)}")
             client.request("SetStudioModeEnabled", {"studioModeEnabled": False})
             # The scene that a transition leaves is not removed while the transition still draws it.
             self.switch_program(layout.SCENE)

@@ -267,6 +267,20 @@ def thread_states(pid):
     return states
 
 
+def thread_names(pid):
+    """{name: how many of the app's threads bear it}."""
+    names = {}
+    for name, _, _ in thread_states(pid).values():
+        names[name] = names.get(name, 0) + 1
+    return names
+
+
+def more_threads(pid, before):
+    """{name: how many more threads bear it now than in before (thread_names)}, for a fault's message."""
+    return {name: count - before.get(name, 0) for name, count in sorted(thread_names(pid).items())
+            if count > before.get(name, 0)}
+
+
 def threads(pid, pause):
     """The app's threads, without the websocket server's idle pool threads. The server runs each request
     on a pooled thread, starting another when a request comes in before the last one's thread is idle

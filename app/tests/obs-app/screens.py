@@ -225,6 +225,10 @@ KNOWN_NOISE = {
         "warning: Failed to initialize module 'obs-nvenc.so'",
         # The app's own modules at their unload, after the app has dropped every frontend callback.
         "error: Tried to call obs_frontend_remove_event_callback with no callbacks!",
+        # Studio mode: the app makes its preview's scene without naming a canvas, and libobs says so.
+        "warning: Attempted to add Scene without specifying a canvas! Using default canvas instead.",
+        # A lossless recording: the app listens for a file change on its FFmpeg output, which has no such signal.
+        "warning: signal_handler_connect: signal 'file_changed' not found",
     ),
 }
 # Debian's OBS 29.0.2 and 32.2.2 report this many themselves at exit, without the modules loaded.
