@@ -42,6 +42,12 @@ namespace {
 
 const auto *environment = add_host_environment({.load = [] { ASSERT_TRUE(rig_load_module(DIRECT_FILTER_MODULE)); }});
 
+mode_t mode_of(const std::string &path)
+{
+	struct stat info;
+	return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
 } // namespace
 
 TEST_F(settings, defaults_of_a_new_filter)
@@ -897,33 +903,32 @@ TEST_F(settings, a_photo_of_an_asynchronous_camera_keeps_its_colours)
 	ASSERT_NE(camera, nullptr);
 	obs_source_filter_add(camera, filter);
 	rig_show(camera);
-	int fd = listener_accept(input, within_polls_ms(2));
-	ASSERT_GE(fd, 0);
-	std::vector<uint8_t> picture;
-	bool drawn = false;
-	for (double end = now_ms() + within_polls_ms(4); !drawn && now_ms() < end;) {
-		if (!peer_read_frame(fd, picture, within_polls_ms(2)))
-			break;
-		const uint8_t *cell = picture.data() + (size_t)60 * FRAME_STRIDE + 400 * 4;
-		drawn = (0xFF000000u | (uint32_t)cell[2] << 16 | (uint32_t)cell[1] << 8 | cell[0]) ==
-			rig_grid_color(2, 0);
-	}
-	close(fd);
-	listener_close(input);
-	EXPECT_TRUE(drawn) << "the filter never captured the camera's picture";
+	/* The checks return from here on a fault: the filter goes in any case, or it would keep the link. */
+	[&] {
+		int fd = listener_accept(input, within_polls_ms(2));
+		ASSERT_GE(fd, 0);
+		std::vector<uint8_t> picture;
+		bool drawn = false;
+		for (double end = now_ms() + within_polls_ms(4); !drawn && now_ms() < end;) {
+			if (!peer_read_frame(fd, picture, within_polls_ms(2)))
+				break;
+			const uint8_t *cell = picture.data() + (size_t)60 * FRAME_STRIDE + 400 * 4;
+			drawn = (0xFF000000u | (uint32_t)cell[2] << 16 | (uint32_t)cell[1] << 8 | cell[0]) ==
+				rig_grid_color(2, 0);
+		}
+		close(fd);
+		listener_close(input);
+		ASSERT_TRUE(drawn) << "the filter never captured the camera's picture";
 
-	if (drawn) {
 		obs_properties_t *props = obs_source_properties(filter);
 		EXPECT_TRUE(obs_property_button_clicked(obs_properties_get(props, "capture"), filter));
 		obs_properties_destroy(props);
 		std::vector<std::string> names = files_in(faces());
-		EXPECT_EQ(names.size(), 1u);
-		if (names.size() == 1) {
-			EXPECT_EQ(photo_as_read(faces() + "/" + names[0]), expected_grid_photo());
-		}
-	}
+		ASSERT_EQ(names.size(), 1u);
+		EXPECT_EQ(photo_as_read(faces() + "/" + names[0]), expected_grid_photo());
+	}();
+	listener_close(input); /* when a check above returned before */
 
-	/* Removed whatever happened: a filter left behind would stay the linked one for the later tests. */
 	rig_show(nullptr);
 	obs_source_filter_remove(camera, filter);
 	obs_source_release(filter);
