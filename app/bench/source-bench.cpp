@@ -170,6 +170,20 @@ static bool send_message(int fd, const uint8_t *message, size_t length)
 	return true;
 }
 
+/*
+ * The next client of a bare server, with a send time-out, or -1 when none
+ * came within 200 ms (the caller looks at its stop flag and asks again).
+ */
+static int accept_client(bare_server *server)
+{
+	int client = accept(server->fd, nullptr, nullptr);
+	if (client < 0)
+		return -1;
+	timeval send_wait = {1, 0};
+	setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof(send_wait));
+	return client;
+}
+
 static void serve(bare_server *server)
 {
 	std::vector<uint8_t> message(FRAME_HEADER_BYTES + FRAME_BYTES, 0x40);
@@ -177,11 +191,9 @@ static void serve(bare_server *server)
 	timeval wait = {0, 200000};
 	setsockopt(server->fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
 	while (!server->stop.load()) {
-		int client = accept(server->fd, nullptr, nullptr);
+		int client = accept_client(server);
 		if (client < 0)
 			continue;
-		timeval send_wait = {1, 0};
-		setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof(send_wait));
 		while (!server->stop.load() && send_message(client, message.data(), message.size())) {
 			server->sent.fetch_add(1, std::memory_order_relaxed);
 			for (int waited = 0; !server->flat_out.load() && !server->stop.load() && waited < KEEP_ALIVE_US;
@@ -588,11 +600,9 @@ static void serve_numbered(bare_server *server)
 	timeval wait = {0, 200000};
 	setsockopt(server->fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
 	while (!server->stop.load()) {
-		int client = accept(server->fd, nullptr, nullptr);
+		int client = accept_client(server);
 		if (client < 0)
 			continue;
-		timeval send_wait = {1, 0};
-		setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof(send_wait));
 		uint64_t epoch = bench_now_ns(), index = 0;
 		bool connected = true;
 		while (!server->stop.load() && connected) {
