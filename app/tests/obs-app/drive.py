@@ -292,6 +292,15 @@ class Run:
         def own(item, kind):
             return f"{kind} {palette_of(item)}"
 
+        def add_younger(young, oldest):
+            """young's filter added after oldest's: it logs that it waits, and its box stays black."""
+            mark = self.link_log.counts()
+            add_filter(client, young.name)
+            self.waiting += 1
+            self.expect_link_lines(mark, (1, 0), f"{young.name}'s filter, added after {oldest.name}'s,")
+            self.watch(boxes, f"{oldest.name}'s filter the oldest", oldest, {young.name: ("black",)},
+                       least=STUDIO_WATCH_S)
+
         def raw_shown():
             found = self.studio_look(boxes)[1]
             return all(found[item.name][0] == own(item, "raw") for item, _ in boxes.values()), found
@@ -305,11 +314,7 @@ class Run:
         if not self.watch(boxes, f"{a.name}'s filter added", a, {b.name: (own(b, "raw"),)},
                           goal_wait=RECONNECT_PAUSE_S + FILTER_IO_TIMEOUT_S, change=lambda: add_filter(client, a.name)):
             return
-        mark = self.link_log.counts()
-        add_filter(client, b.name)
-        self.waiting += 1
-        self.expect_link_lines(mark, (1, 0), f"{b.name}'s filter, added after {a.name}'s,")
-        self.watch(boxes, f"{a.name}'s filter the oldest", a, {b.name: ("black",)}, least=STUDIO_WATCH_S)
+        add_younger(b, a)
         self.scene_check([(a, "processed")], screens.CAMERA_LAYOUTS, "studio-program", redacted=(),
                          scene=layout.STUDIO_PROGRAM)
         self.scene_check([(b, "black")], screens.CAMERA_LAYOUTS, "studio-preview", redacted=(),
@@ -326,11 +331,7 @@ class Run:
 
         # The program camera's filter again, now the younger one: the camera on air shows black, never the
         # picture of the camera being made ready in the preview.
-        mark = self.link_log.counts()
-        add_filter(client, a.name)
-        self.waiting += 1
-        self.expect_link_lines(mark, (1, 0), f"{a.name}'s filter, added after {b.name}'s,")
-        self.watch(boxes, f"{b.name}'s filter the oldest", b, {a.name: ("black",)}, least=STUDIO_WATCH_S)
+        add_younger(a, b)
         self.scene_check([(a, "black")], screens.CAMERA_LAYOUTS, "studio-program-black", redacted=(),
                          scene=layout.STUDIO_PROGRAM)
 
